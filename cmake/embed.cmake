@@ -1,0 +1,18 @@
+# Writes OUTPUT, a C++ file defining palaver::web::<name> for each page given in PAGES as
+# name=path pairs, holding the file's bytes unchanged.
+set(code "// Made by cmake/embed.cmake from template.d/; do not edit.\n#include \"web/pages.h\"\n\nnamespace palaver::web {\nnamespace {\n")
+set(views "")
+foreach(pair IN LISTS PAGES)
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND code "constexpr char ${name}Bytes[] = {${bytes}};\n")
+  string(APPEND views "const std::string_view ${name}{${name}Bytes, ${size}};\n")
+endforeach()
+string(APPEND code "}  // namespace\n\n${views}\n}  // namespace palaver::web\n")
+file(WRITE "${OUTPUT}.tmp" "${code}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

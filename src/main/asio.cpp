@@ -1,0 +1,2 @@
+// Asio is compiled once, here, for the whole service.
+#include <boost/asio/impl/src.hpp>

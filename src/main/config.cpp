@@ -1,0 +1,86 @@
+#include "main/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "main/error.h"
+#include "main/flags.h"
+
+namespace palaver {
+
+Configuration Config;
+
+namespace {
+
+std::string tempD;
+
+void writeStderr(const std::string& text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A new directory "ai.<random number>" under TMPDIR (or /tmp), 0700 before the umask.
+std::string makeTemporarySessionsD() {
+  const char* env = std::getenv("TMPDIR");
+  std::string base = env && *env ? env : "/tmp";
+  if (base.back() != '/') base += '/';
+  std::random_device seed;
+  std::mt19937 draw(seed());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = base + "ai." + std::to_string(static_cast<std::uint32_t>(draw()));
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) throw Fault(systemError("mkdirtemp", base + "ai.*", errno).text());
+  }
+  throw Fault(systemError("mkdirtemp", base + "ai.*", EEXIST).text());
+}
+
+}  // namespace
+
+const std::string& temporarySessionsD() { return tempD; }
+
+void config(const Context& ctx, std::span<const std::string> args) {
+  tempD = makeTemporarySessionsD();
+  contextWithCleanupFunc(ctx, [] {
+    std::error_code ignored;
+    std::filesystem::remove_all(tempD, ignored);
+  });
+
+  FlagSet flags;
+  auto& chat = Config.ChatBot;
+  flags.intFlag(&Config.Port, "p", 37070, "port to listen on");
+  flags.stringFlag(&chat.SessionD, "chatbot-session-d", tempD, "dir to store chat bot sessions");
+  flags.stringFlag(&chat.WD, "chatbot-working-d", "./llama.cpp", "working directory for chatbot");
+  flags.stringFlag(&chat.Command, "chatbot-cmd",
+                   "./main -m ./models/ggml-vic7b-uncensored-q5_1.bin --repeat_penalty 1.0",
+                   "chatbot cmd prefix");
+  flags.intFlag(&chat.N, "chatbot-n", 256, "chatbot items to gen");
+  flags.boolFlag(&Config.Debug, "debug", false, "debug mode");
+
+  std::string program = args.empty() ? std::string() : args.front();
+  FlagSet::Result result = flags.parse(args.empty() ? args : args.subspan(1));
+  if (result.outcome == FlagSet::Outcome::Ok) return;
+
+  std::string text = result.outcome == FlagSet::Outcome::Error ? result.error + "\n" : "";
+  writeStderr(text + flags.usage(program));
+  // The start ends here: the directory it made is still empty and goes with it.
+  ::rmdir(tempD.c_str());
+  std::exit(result.outcome == FlagSet::Outcome::Help ? 0 : 2);
+}
+
+std::string configText() {
+  const auto& c = Config.ChatBot;
+  return "{Port:" + std::to_string(Config.Port) + " Debug:" + (Config.Debug ? "true" : "false") +
+         " ChatBot:{SessionD:" + c.SessionD + " semaphore:{state:0 sema:0} WD:" + c.WD +
+         " Command:" + c.Command + " N:" + std::to_string(c.N) + "}}";
+}
+
+}  // namespace palaver

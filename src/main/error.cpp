@@ -1,0 +1,45 @@
+#include "main/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace palaver {
+
+Error::Error(ErrorKind kind, std::string text, int code)
+    : state_(std::make_shared<const State>(State{kind, std::move(text), code, nullptr})) {}
+
+Error Error::wrap(ErrorKind kind, std::string text, Error cause) {
+  Error e;
+  int code = cause.code();
+  e.state_ = std::make_shared<const State>(
+      State{kind, std::move(text), code, std::make_shared<const Error>(std::move(cause))});
+  return e;
+}
+
+const std::string& Error::text() const {
+  static const std::string none;
+  return state_ ? state_->text : none;
+}
+
+ErrorKind Error::kind() const { return state_ ? state_->kind : ErrorKind::Internal; }
+
+int Error::code() const { return state_ ? state_->code : 0; }
+
+const Error* Error::cause() const { return state_ ? state_->cause.get() : nullptr; }
+
+std::string reason(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Error systemError(std::string_view op, std::string_view path, int errnum) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(reason(errnum));
+  return {ErrorKind::Internal, std::move(text), errnum};
+}
+
+}  // namespace palaver

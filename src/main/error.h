@@ -1,0 +1,50 @@
+#pragma once
+// Errors are values: a handler or file operation returns one (empty on success) and it passes
+// up unchanged. Its kind decides how a client is answered when nothing was written yet.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace palaver {
+
+enum class ErrorKind {
+  BadInput,  // the request itself is wrong: answered 400 with the error's text
+  TooLarge,  // a request body over the form limit: 413
+  NoChat,    // the user has no chat yet: 404
+  Internal,  // everything else: 500 with a generic text
+};
+
+class Error {
+ public:
+  Error() = default;  // no error
+  Error(ErrorKind kind, std::string text, int code = 0);
+
+  // An error whose text is `text` and which keeps `cause` for callers that test for it.
+  static Error wrap(ErrorKind kind, std::string text, Error cause);
+
+  explicit operator bool() const { return state_ != nullptr; }
+  const std::string& text() const;
+  ErrorKind kind() const;
+  int code() const;  // the system's errno behind it, or 0
+  const Error* cause() const;
+
+ private:
+  struct State {
+    ErrorKind kind;
+    std::string text;
+    int code;
+    std::shared_ptr<const Error> cause;
+  };
+  std::shared_ptr<const State> state_;
+};
+
+inline Error badInput(std::string text) { return {ErrorKind::BadInput, std::move(text)}; }
+
+// "op path: reason", the form of every file-system and process error of the service.
+Error systemError(std::string_view op, std::string_view path, int errnum);
+
+// The system's reason for an errno, in lower case: "no such file or directory".
+std::string reason(int errnum);
+
+}  // namespace palaver

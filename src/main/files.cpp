@@ -1,0 +1,38 @@
+#include "main/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace palaver {
+
+Error readFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", path, errno);
+  struct stat st{};
+  std::size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // Read straight into the string; one byte more than the size tells the end without a
+  // second pass, and a file that grew meanwhile is still read whole.
+  out->resize(capacity + 1);
+  std::size_t len = 0;
+  for (;;) {
+    if (len == out->size()) out->resize(out->size() * 2);
+    ssize_t n = ::read(fd, out->data() + len, out->size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      out->clear();
+      return systemError("read", path, err);
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out->resize(len);
+  return {};
+}
+
+}  // namespace palaver

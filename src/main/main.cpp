@@ -1,0 +1,75 @@
+// palaver: a web chat with a language model that runs on this machine.
+//
+// The entry point wires the folders together: `web` serves HTTP and hands the chat endpoint to
+// `chat`, which runs the generator program through `runner`.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat/endpoint.h"
+#include "main/config.h"
+#include "main/context.h"
+#include "main/log.h"
+#include "web/dispatch.h"
+#include "web/server.h"
+
+namespace palaver {
+namespace {
+
+void writeStderr(const std::string& text) { [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size()); }
+
+// Serves HTTP until `ctx` ends, then closes the server and returns once it has stopped.
+void listenAndServe(const Context& ctx) {
+  // Never destroyed: handlers still suspended when the server closes are not run on, and the
+  // process ends without unwinding them.
+  auto* server = new web::Server(Config.Port, web::handle);
+  std::thread serverTask([&ctx, server] {
+    Error err = server->serve(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+    if (ctx.ended()) return;
+    // Serving ended on its own, a failed listen most likely: a fault. The sessions directory
+    // made at start is still empty and goes with it.
+    writeStderr(err.text() + "\n");
+    ::rmdir(temporarySessionsD().c_str());
+    std::_Exit(2);
+  });
+  ctx.wait();
+  server->close();
+  serverTask.join();
+}
+
+int run(int argc, char** argv) {
+  InterruptBinding interrupt{Context()};
+  auto [ctx, cleanup] = contextWithCleanup(interrupt.context());
+  struct RunCleanup {
+    std::function<void()>& cleanup;
+    ~RunCleanup() { cleanup(); }
+  } runCleanup{cleanup};
+
+  config(ctx, std::vector<std::string>(argv, argv + argc));
+  logLine(configText());
+  web::setChatBotRoute(chat::handleAPIChatBot);
+  listenAndServe(ctx);
+  logLine("done");
+  return 0;
+}
+
+}  // namespace
+}  // namespace palaver
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    int status = palaver::run(argc, argv);
+    // Handlers that were cut off by the shutdown are not unwound.
+    std::_Exit(status);
+  } catch (const std::exception& fault) {
+    palaver::writeStderr(std::string(fault.what()) + "\n");
+    std::_Exit(2);
+  }
+}

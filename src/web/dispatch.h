@@ -1,0 +1,30 @@
+#pragma once
+// The one handler of the server: it routes every request on the first segment of its path,
+// answers a failure that wrote nothing with an error status, and logs one line per request.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "main/error.h"
+#include "web/http.h"
+
+namespace palaver::web {
+
+boost::asio::awaitable<void> handle(Response& w, Request& r);
+
+// The router: "api" to the API gate, "login" to sign-in, everything else to the pages.
+boost::asio::awaitable<Error> _handle(Response& w, Request& r);
+Error handleUI(Response& w, Request& r);
+boost::asio::awaitable<Error> handleAPI(Response& w, Request& r);
+Error handleLogin(Response& w, Request& r);
+
+// Writes the 404 response and returns "not found: METHOD PATH".
+Error handleNotFound(Response& w, const Request& r);
+
+// A temporary redirect (307) to `url`; a GET also gets a short HTML body with the link.
+void redirect(Response& w, const Request& r, std::string_view url);
+
+// The chat endpoint behind the API gate; the entry point hands it over at start, before the
+// server runs. Until then the endpoint answers as a path that no route takes.
+void setChatBotRoute(RouteHandler route);
+
+}  // namespace palaver::web

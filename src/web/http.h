@@ -1,0 +1,74 @@
+#pragma once
+// The service's own request and response: what handlers see of HTTP. The server fills a
+// Request, a handler writes into a Response, and the server sends it when the handler returns.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "main/cancel.h"
+#include "main/error.h"
+
+namespace palaver::web {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Decoded form values in their order; a name may come more than once.
+class Form {
+ public:
+  void add(std::string name, std::string value) { values_.emplace_back(std::move(name), std::move(value)); }
+  // The first value of `name`, or empty.
+  std::string_view get(std::string_view name) const;
+
+ private:
+  Fields values_;
+};
+
+struct Request {
+  std::string method;     // as sent; compared case-sensitively
+  std::string path;       // percent-decoded, without the query
+  std::string rawQuery;   // as sent, after the "?"
+  Fields headers;         // as received, in order
+  std::string body;
+  bool bodyTooLarge = false;  // the body went over the server's limit and was not read whole
+  std::string remoteAddr;
+  Cancel cancel;          // ends when the handler returns, the client goes or the server closes
+
+  bool formParsed = false;
+  Form postForm;          // the body's form values, once the form has been parsed
+
+  // The first value of the header `name` (letter case ignored), or empty.
+  std::string_view header(std::string_view name) const;
+  void setHeader(std::string_view name, std::string value);
+};
+
+struct Response {
+  int status = 0;  // 0 until something is written
+  Fields headers;
+  std::string body;
+
+  bool written() const { return status != 0; }
+  void setHeader(std::string_view name, std::string value);
+  void addHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  bool hasHeader(std::string_view name) const;
+  void writeHeader(int code) {
+    if (status == 0) status = code;
+  }
+  void write(std::string_view bytes) {
+    writeHeader(200);
+    body.append(bytes);
+  }
+};
+
+// The server's one handler, for every method and path.
+using Handler = std::function<boost::asio::awaitable<void>(Response&, Request&)>;
+
+// A route handler: returns an error value, empty on success, and never writes an error itself.
+using RouteHandler = std::function<boost::asio::awaitable<Error>(Response&, Request&)>;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace palaver::web

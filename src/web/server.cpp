@@ -1,0 +1,375 @@
+#include "web/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "main/log.h"
+#include "web/form.h"
+#include "web/sniff.h"
+
+namespace palaver::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 1 << 20;
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", made once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char text[32];
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  }
+  return text;
+}
+
+std::string addressText(const tcp::endpoint& e) {
+  auto a = e.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(e.port());
+}
+
+bool isTemporary(const error_code& ec) {
+  switch (ec.value()) {
+    case EINTR: case EAGAIN: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case ECONNABORTED: case ECONNRESET: case ETIMEDOUT: case EPROTO:
+      return ec.category() == boost::system::system_category();
+  }
+  return false;
+}
+
+// A request target: "/path?query" (or an absolute URL); the path percent-decoded.
+bool parseTarget(std::string_view target, Request* r) {
+  auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
+  if (!url) return false;
+  r->path = url->path();
+  if (r->path.empty()) r->path = "/";
+  r->rawQuery = url->encoded_query();
+  return true;
+}
+
+}  // namespace
+
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;  // its executor is the connection's strand
+  Cancel cancel;       // of the request in progress
+  std::list<std::shared_ptr<Connection>>::iterator entry;  // in the server's list
+};
+
+struct Server::Impl {
+  Impl(std::int64_t p, Handler h) : port(p), handler(std::move(h)) {}
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+  asio::awaitable<void> writeRaw(Connection& conn, std::string_view bytes);
+  asio::awaitable<void> closeAfterUnreadBody(Connection& conn, beast::flat_buffer& buffer);
+  void shutdown();
+  void closeConnections();
+  Error listen();
+
+  std::int64_t port;
+  Handler handler;
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
+  tcp::acceptor acceptor{acceptStrand};
+  Error ended;  // why serving ended
+
+  std::mutex mutex;  // guards the fields below
+  bool closing = false;
+  std::list<std::shared_ptr<Connection>> connections;
+};
+
+Server::Server(std::int64_t port, Handler handler)
+    : impl_(std::make_unique<Impl>(port, std::move(handler))) {}
+
+Server::~Server() = default;
+
+Error Server::Impl::listen() {
+  std::string address = ":" + std::to_string(port);
+  if (port < 0 || port > 65535) {
+    return {ErrorKind::Internal, "listen tcp: address " + std::to_string(port) + ": invalid port"};
+  }
+  auto fail = [&](std::string_view op, const error_code& ec) {
+    return Error(ErrorKind::Internal, "listen tcp " + address + ": " + std::string(op) + ": " + reason(ec.value()));
+  };
+  error_code ec;
+  // Both families on one socket where the host has IPv6, IPv4 alone where it has not.
+  tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return fail("socket", ec);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return {};
+}
+
+Error Server::serve(unsigned threads) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.closing) return {ErrorKind::Internal, "http: Server closed"};
+  }
+  if (Error e = s.listen()) return e;
+  asio::co_spawn(s.acceptStrand, s.acceptLoop(), asio::detached);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&s] { s.ioc.run(); });
+  s.ioc.run();
+  for (auto& t : pool) t.join();
+  return s.ended;
+}
+
+void Server::close() {
+  asio::post(impl_->acceptStrand, [impl = impl_.get()] { impl->shutdown(); });
+}
+
+void Server::Impl::shutdown() {
+  {
+    std::lock_guard lock(mutex);
+    if (closing) return;
+    closing = true;
+  }
+  if (acceptor.is_open()) {
+    error_code ignored;
+    acceptor.close(ignored);  // the accept loop ends and closes the connections
+  } else {
+    ended = Error(ErrorKind::Internal, "http: Server closed");
+    closeConnections();
+  }
+}
+
+void Server::Impl::closeConnections() {
+  std::list<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex);
+    closing = true;
+    open = connections;
+  }
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(open.size());
+  if (open.empty()) ioc.stop();
+  for (auto& conn : open) {
+    asio::post(conn->socket.get_executor(), [this, conn, remaining] {
+      error_code ignored;
+      conn->socket.close(ignored);
+      conn->cancel.fire();
+      if (--*remaining == 0) ioc.stop();
+    });
+  }
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  auto delay = 0ms;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    if (ec) {
+      bool closed;
+      {
+        std::lock_guard lock(mutex);
+        closed = closing;
+      }
+      if (!closed && isTemporary(ec)) {
+        delay = delay == 0ms ? 5ms : std::min(delay * 2, std::chrono::milliseconds(1s));
+        logLine("http: Accept error: accept: " + reason(ec.value()) + "; retrying in " +
+                std::to_string(delay.count()) + "ms");
+        asio::steady_timer pause(acceptStrand, delay);
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      ended = closed ? Error(ErrorKind::Internal, "http: Server closed")
+                     : Error(ErrorKind::Internal, "accept: " + reason(ec.value()));
+      break;
+    }
+    delay = 0ms;
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      if (closing) continue;
+      conn->entry = connections.insert(connections.end(), conn);
+    }
+    asio::co_spawn(conn->socket.get_executor(), session(conn), asio::detached);
+  }
+  closeConnections();
+}
+
+asio::awaitable<void> Server::Impl::writeRaw(Connection& conn, std::string_view bytes) {
+  co_await asio::async_write(conn.socket, asio::buffer(bytes), kTuple);
+}
+
+// A body left unread is drained for a moment after the answer, so that closing does not
+// reset the connection before the client has read the answer.
+asio::awaitable<void> Server::Impl::closeAfterUnreadBody(Connection& conn, beast::flat_buffer& buffer) {
+  error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer deadline(conn.socket.get_executor(), 1s);
+  deadline.async_wait([&conn](error_code e) {
+    if (!e) conn.socket.cancel();
+  });
+  for (std::size_t drained = 0; !ec && drained < (64u << 20);) {
+    buffer.clear();
+    auto [e, n] = co_await conn.socket.async_read_some(buffer.prepare(65536), kTuple);
+    ec = e;
+    drained += n;
+  }
+  deadline.cancel();
+  co_await deadline.async_wait(kTuple);
+}
+
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn) {
+  beast::flat_buffer buffer;
+  error_code endpointEc;
+  auto endpoint = conn->socket.remote_endpoint(endpointEc);
+  std::string remote = endpointEc ? std::string() : addressText(endpoint);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the body's length is judged below, once the header is in
+    auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, kTuple);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await writeRaw(*conn, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                                 "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+                 ec != http::error::partial_message) {
+        co_await writeRaw(*conn, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                 "Connection: close\r\n\r\n400 Bad Request");
+      }
+      break;
+    }
+
+    Request r;
+    auto& head = parser.get();
+    if (!parseTarget(head.target(), &r)) {
+      co_await writeRaw(*conn, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                               "Connection: close\r\n\r\n400 Bad Request: malformed request target");
+      break;
+    }
+    r.method = head.method_string();
+    for (const auto& field : head) r.headers.emplace_back(field.name_string(), field.value());
+    r.remoteAddr = remote;
+    bool keepAlive = head.keep_alive();
+    bool bodyUnread = false;
+
+    if (!parser.is_done()) {
+      auto length = parser.content_length();
+      if (length && *length > kMaxFormBody) {
+        r.bodyTooLarge = bodyUnread = true;
+      } else {
+        if (beast::iequals(head[http::field::expect], "100-continue")) {
+          co_await writeRaw(*conn, "HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        parser.body_limit(kMaxFormBody);
+        auto [bodyEc, bodyN] = co_await http::async_read(conn->socket, buffer, parser, kTuple);
+        if (bodyEc == http::error::body_limit) {
+          r.bodyTooLarge = bodyUnread = true;
+        } else if (bodyEc) {
+          break;
+        }
+      }
+    }
+    if (bodyUnread) keepAlive = false;
+    r.body = std::move(head.body());
+    conn->cancel = r.cancel;
+
+    // Watch the client while the handler runs: the end of its side of the connection ends the
+    // request. Bytes that arrive meanwhile belong to the next request and stay in the buffer.
+    bool watching = buffer.size() == 0 && !bodyUnread;
+    asio::steady_timer watchEnded(conn->socket.get_executor(), asio::steady_timer::time_point::max());
+    if (watching) {
+      conn->socket.async_read_some(buffer.prepare(512), [&, cancel = r.cancel](error_code e, std::size_t got) {
+        buffer.commit(got);
+        if (e) cancel.fire();
+        watching = false;
+        watchEnded.cancel();
+      });
+    }
+
+    Response w;
+    bool faulted = false;
+    try {
+      co_await handler(w, r);
+    } catch (const std::exception& e) {
+      logLine("http: panic serving " + remote + ": " + e.what());
+      faulted = true;
+    } catch (...) {
+      logLine("http: panic serving " + remote + ": unknown fault");
+      faulted = true;
+    }
+    r.cancel.fire();
+    if (watching) {
+      conn->socket.cancel();
+      co_await watchEnded.async_wait(kTuple);
+    }
+    if (faulted) break;
+
+    http::response<http::string_body> res{static_cast<http::status>(w.status ? w.status : 200), head.version()};
+    for (auto& [name, value] : w.headers) res.insert(name, value);
+    if (!w.hasHeader("Content-Type") && !w.body.empty()) res.set(http::field::content_type, sniffContentType(w.body));
+    res.set(http::field::date, httpDate());
+    res.keep_alive(keepAlive);
+    if (r.method == "HEAD") {
+      if (!w.body.empty()) res.content_length(w.body.size());
+    } else {
+      res.body() = std::move(w.body);
+      res.prepare_payload();
+    }
+    auto [writeEc, written] = co_await http::async_write(conn->socket, res, kTuple);
+    if (writeEc) break;
+    if (!keepAlive) {
+      if (bodyUnread) co_await closeAfterUnreadBody(*conn, buffer);
+      break;
+    }
+  }
+  error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn->socket.close(ignored);
+  std::lock_guard lock(mutex);
+  connections.erase(conn->entry);
+}
+
+}  // namespace palaver::web

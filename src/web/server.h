@@ -1,0 +1,34 @@
+#pragma once
+// The HTTP/1.1 server: plain TCP on every interface, one coroutine per connection on its own
+// strand, keep-alive, no time limits, request headers up to 1 MiB. Each request carries a
+// cancellation that ends when its handler returns, when the client's side of the connection
+// ends, or when the server closes. A fault (exception) in the handler is logged with the
+// client's address and closes that connection only.
+
+#include <cstdint>
+#include <memory>
+
+#include "main/error.h"
+#include "web/http.h"
+
+namespace palaver::web {
+
+class Server {
+ public:
+  Server(std::int64_t port, Handler handler);
+  ~Server();
+
+  // Listens on ":port" and serves on `threads` threads until close(). Serving only ever ends
+  // with an error: a failed listen, a failed accept, or "http: Server closed" after close().
+  Error serve(unsigned threads);
+
+  // Stops accepting, then closes every connection at once, idle or busy, without waiting for
+  // handlers. Callable from any thread, also before serve().
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace palaver::web
