@@ -1,0 +1,138 @@
+// The HTTP server with handlers of the test's own: faults, and the request's cancellation.
+#include "web/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "support/service.h"
+
+namespace palaver::web {
+namespace {
+
+namespace asio = boost::asio;
+using test::Connection;
+using ::testing::HasSubstr;
+
+std::atomic<int> cancelled{0};
+
+asio::awaitable<void> testHandler(Response& w, Request& r) {
+  if (r.path == "/boom") throw std::runtime_error("boom");
+  if (r.path == "/wait") {
+    // Until the request's cancellation ends.
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    auto subscription = r.cancel.onEnd([&t] { t.cancel(); });
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    ++cancelled;
+    w.write("cancelled");
+    co_return;
+  }
+  w.write("ok " + r.remoteAddr);
+}
+
+// Runs until the condition holds; the wait is bounded only so that a fault cannot hang CTest.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 5000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return condition();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cancelled = 0;
+    port = test::freePort();
+    server = std::make_unique<Server>(port, testHandler);
+    serving = std::thread([this] { ended = server->serve(2); });
+    ASSERT_TRUE(eventually([&] { return Connection(port).connected(); }));
+  }
+  void TearDown() override {
+    server->close();
+    serving.join();
+    EXPECT_EQ(ended.text(), "http: Server closed");
+  }
+  int port = 0;
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  Error ended;
+};
+
+TEST_F(ServerTest, AFaultClosesOnlyItsConnection) {
+  test::TempDir dir;
+  int saved = ::dup(2);
+  int logFd = ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(logFd, 2);
+
+  Connection faulty(port);
+  faulty.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(faulty.read().status, 0) << "no answer, the connection is closed";
+  Connection other(port);
+  other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  test::HttpResponse r = other.read();
+
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(logFd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, ::testing::MatchesRegex("ok 127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_THAT(test::readAll(dir / "log"), HasSubstr("http: panic serving 127.0.0.1:"));
+  EXPECT_THAT(test::readAll(dir / "log"), HasSubstr(": boom\n"));
+}
+
+TEST_F(ServerTest, TheClientsEndOfTheConnectionEndsTheRequest) {
+  Connection halfClosed(port);
+  halfClosed.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  halfClosed.shutdownWrite();
+  EXPECT_EQ(halfClosed.read().body, "cancelled");
+
+  Connection gone(port);
+  gone.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return cancelled == 1; }));
+  gone.close();
+  EXPECT_TRUE(eventually([&] { return cancelled == 2; }));
+}
+
+TEST_F(ServerTest, PipelinedBytesAreKeptForTheNextRequest) {
+  Connection c(port);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().status, 200);
+  EXPECT_EQ(c.read().status, 200);
+}
+
+TEST(ServerCloseTest, ClosingEndsRequestsInProgressAndIdleConnections) {
+  cancelled = 0;
+  int port = test::freePort();
+  Server server(port, testHandler);
+  Error ended;
+  std::thread serving([&] { ended = server.serve(2); });
+  ASSERT_TRUE(eventually([&] { return Connection(port).connected(); }));
+
+  Connection idle(port);
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.read().status, 200);
+  Connection busy(port);
+  busy.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the request reach its handler
+
+  server.close();
+  serving.join();
+  EXPECT_EQ(ended.text(), "http: Server closed");
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_TRUE(busy.closedByPeer());
+  EXPECT_FALSE(Connection(port).connected());
+}
+
+TEST(ServerCloseTest, ClosingBeforeServingStops) {
+  Server server(test::freePort(), testHandler);
+  server.close();
+  EXPECT_EQ(server.serve(1).text(), "http: Server closed");
+}
+
+}  // namespace
+}  // namespace palaver::web
