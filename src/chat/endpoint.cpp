@@ -1,11 +1,95 @@
 #include "chat/endpoint.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "chat/session.h"
+#include "chat/session_locks.h"
+#include "main/files.h"
+#include "web/cookie.h"
 #include "web/dispatch.h"
+#include "web/form.h"
+#include "web/json.h"
 
 namespace palaver::chat {
+namespace {
+
+SessionLocks sessionLocks;
+
+Session sessionOf(const web::Request& r) { return chat::sessionOf(web::ParseCookie(r).first.MyName()); }
+
+// A file of the chat that is not there means that the user has started no chat yet.
+Error readChatFile(const std::string& path, std::string* out) {
+  Error e = readFile(path, out);
+  if (e && (e.code() == ENOENT || e.code() == ENOTDIR)) return {ErrorKind::NoChat, e.text(), e.code()};
+  return e;
+}
+
+}  // namespace
 
 boost::asio::awaitable<Error> handleAPIChatBot(web::Response& w, web::Request& r) {
-  co_return web::handleNotFound(w, r);
+  // The chat page sends its URL-encoded fields as plain text.
+  r.setHeader("Content-Type", "application/x-www-form-urlencoded");
+  if (Error e = web::parseForm(r)) co_return e;
+  if (r.method == "GET") co_return handleAPIChatBotGet(w, r);
+  if (r.method != "PUT" && r.method != "POST") co_return web::handleNotFound(w, r);
+
+  // Named, not a temporary inside the co_await: g++ 12 mishandles the lifetime of those.
+  std::string sessionD = sessionOf(r).sessionD;
+  auto held = co_await sessionLocks.hold(sessionD);
+  // Two statements, not a conditional: g++ 12 destroys the result of a co_await inside a
+  // conditional expression twice.
+  if (r.method == "PUT") co_return co_await handleAPIChatBotPut(w, r);
+  co_return co_await handleAPIChatBotPost(w, r);
+}
+
+// GET takes no lock: the transcript is only ever replaced whole, by a rename.
+Error handleAPIChatBotGet(web::Response& w, const web::Request& r) {
+  Session s = sessionOf(r);
+  std::string messages, reversePrompt, prompt;
+  if (Error e = readChatFile(s.promptF, &messages)) return e;
+  if (Error e = readChatFile(s.reversePromptF, &reversePrompt)) return e;
+  if (Error e = readChatFile(s.initialPromptF, &prompt)) return e;
+  std::string_view shown = messages;
+  if (shown.starts_with(prompt)) shown.remove_prefix(prompt.size());
+
+  std::string record = "{\"Messages\":";
+  record.reserve(shown.size() + prompt.size() + reversePrompt.size() + 64);
+  web::appendJsonString(record, shown);
+  record += ",\"Prompt\":";
+  web::appendJsonString(record, prompt);
+  record += ",\"ReversePrompt\":";
+  web::appendJsonString(record, reversePrompt);
+  record += "}\n";
+  w.write(record);
+  return {};
+}
+
+boost::asio::awaitable<Error> handleAPIChatBotPost(web::Response& w, web::Request& r) {
+  // Refused before anything is removed: bad input never destroys a chat.
+  std::string_view prompt = r.postForm.get("Prompt");
+  if (prompt.empty()) co_return badInput("no prompt");
+
+  Session s = sessionOf(r);
+  struct stat st{};
+  if (::stat(s.sessionD.c_str(), &st) == 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(s.sessionD, ec);
+    if (ec) co_return systemError("remove", s.sessionD, ec.value());
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(s.chatD, ec);
+  if (ec) co_return systemError("mkdir", s.chatD, ec.value());
+
+  if (Error e = writeFile(s.reversePromptF, r.postForm.get("ReversePrompt"), 0777)) co_return e;
+  if (Error e = writeFile(s.initialPromptF, prompt, 0777)) co_return e;
+  if (Error e = writeFile(s.promptF, prompt, 0777)) co_return e;
+
+  // Without a message the chat is started and that is all that was asked.
+  if (r.postForm.get("Message").empty()) co_return Error{};
+  co_return co_await handleAPIChatBotPut(w, r);
 }
 
 }  // namespace palaver::chat

@@ -1,6 +1,7 @@
 #pragma once
-// The chat endpoint "/api/v0/chatbot": GET reads the user's chat, POST starts a new one, PUT
-// takes a chat turn.
+// The chat endpoint "/api/v0/chatbot": GET reads the user's chat, POST starts a new one (and
+// takes its first turn when it carries a message), PUT takes a chat turn. Only the body's
+// form fields count; the query is decoded but never used.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,5 +11,11 @@
 namespace palaver::chat {
 
 boost::asio::awaitable<Error> handleAPIChatBot(web::Response& w, web::Request& r);
+
+Error handleAPIChatBotGet(web::Response& w, const web::Request& r);
+
+// POST and PUT expect the caller to hold the user's session lock.
+boost::asio::awaitable<Error> handleAPIChatBotPost(web::Response& w, web::Request& r);
+boost::asio::awaitable<Error> handleAPIChatBotPut(web::Response& w, web::Request& r);
 
 }  // namespace palaver::chat

@@ -3,9 +3,9 @@
 // One holder at a time; waiters get it in the order they came. Waiting is not cut short by
 // anything: a waiter that should give up once it holds the lock unlocks it again itself.
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -36,12 +36,14 @@ class AsyncLock {
   };
   boost::asio::awaitable<Held> hold();
 
+ private:
+  // A waiter sleeps on a timer of its own that never expires; the lock is handed over by
+  // cancelling it, on the waiter's own executor.
   struct Waiter {
     boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> resume;
+    boost::asio::steady_timer* wake;
   };
 
- private:
   std::mutex mutex_;  // guards the two below, never across a suspension
   bool held_ = false;
   std::deque<Waiter> waiters_;

@@ -1,12 +1,17 @@
 #pragma once
-// Whole-file reads, with errors in the service's "op path: reason" form.
+// Whole-file reads and writes, with errors in the service's "op path: reason" form.
 
 #include <string>
+#include <string_view>
 
 #include "main/error.h"
 
 namespace palaver {
 
 Error readFile(const std::string& path, std::string* out);
+
+// Writes `bytes` as the whole content of `path`, created with `mode` (before the umask) if
+// missing, truncated if present.
+Error writeFile(const std::string& path, std::string_view bytes, unsigned mode);
 
 }  // namespace palaver

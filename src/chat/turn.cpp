@@ -1,0 +1,64 @@
+// A chat turn: the user's message is added to a copy of the transcript, the generator
+// continues it, and only when all of that has succeeded does the copy replace the transcript.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "chat/endpoint.h"
+#include "chat/session.h"
+#include "main/files.h"
+#include "runner/files.h"
+#include "runner/generate.h"
+#include "web/cookie.h"
+
+namespace palaver::chat {
+namespace {
+
+Error syncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return systemError("open", path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  return rc == 0 ? Error{} : systemError("fsync", path, err);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Error> handleAPIChatBotPut(web::Response& w, web::Request& r) {
+  std::string message(r.postForm.get("Message"));
+  if (message.empty()) co_return badInput("empty Message");
+
+  Session s = sessionOf(web::ParseCookie(r).first.MyName());
+  std::string reversePrompt;
+  if (readFile(s.reversePromptF, &reversePrompt)) reversePrompt.clear();  // none: the turn goes on without
+
+  if (Error e = runner::copyFile(s.inputF, s.promptF)) {
+    if (e.code() == ENOENT || e.code() == ENOTDIR) co_return Error{ErrorKind::NoChat, e.text(), e.code()};
+    co_return e;
+  }
+  // Priming sees the transcript as it stood before this turn.
+  if (Error e = co_await runner::chatBotGenerateInitCacheF(r.cancel, s.cacheF, s.inputF)) co_return e;
+  if (Error e = runner::appendFile(s.inputF, reversePrompt + message + "\n")) co_return e;
+  runner::Generated generated =
+      co_await runner::chatBotGenerateAndFillInputF(r.cancel, s.cacheF, s.inputF, reversePrompt, 0);
+  if (generated.error) co_return generated.error;
+
+  // Durable before it replaces the transcript, so that a crash never leaves a truncated one.
+  if (Error e = syncPath(s.inputF, O_RDONLY)) co_return e;
+  if (::rename(s.inputF.c_str(), s.promptF.c_str()) != 0) {
+    co_return systemError("rename", s.inputF + " " + s.promptF, errno);
+  }
+  // The rename itself is durable once the directory is; the turn has happened either way.
+  syncPath(s.sessionD, O_RDONLY | O_DIRECTORY);
+
+  std::string_view reply = generated.text;
+  if (!reversePrompt.empty() && reply.ends_with(reversePrompt)) reply.remove_suffix(reversePrompt.size());
+  w.write(reply);
+  co_return Error{};
+}
+
+}  // namespace palaver::chat
