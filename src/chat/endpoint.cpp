@@ -36,9 +36,7 @@ boost::asio::awaitable<Error> handleAPIChatBot(web::Response& w, web::Request& r
   if (r.method == "GET") co_return handleAPIChatBotGet(w, r);
   if (r.method != "PUT" && r.method != "POST") co_return web::handleNotFound(w, r);
 
-  // Named, not a temporary inside the co_await: g++ 12 mishandles the lifetime of those.
-  std::string sessionD = sessionOf(r).sessionD;
-  auto held = co_await sessionLocks.hold(sessionD);
+  auto held = co_await sessionLocks.hold(sessionOf(r).sessionD);
   // Two statements, not a conditional: g++ 12 destroys the result of a co_await inside a
   // conditional expression twice.
   if (r.method == "PUT") co_return co_await handleAPIChatBotPut(w, r);

@@ -1,0 +1,38 @@
+#pragma once
+// The generator command: how the child process of one run is made from the configured command
+// prefix and the run's own arguments. Nothing here starts a process.
+
+#include <string>
+#include <vector>
+
+#include "main/error.h"
+
+namespace palaver::runner {
+
+struct Command {
+  // What is executed: the first element of `args` as given when it holds a slash (a relative
+  // one is then taken from `dir`), else where it was found on PATH.
+  std::string program;
+  std::vector<std::string> args;  // the child's argument list, the first element as given
+  std::string dir;                // working directory of the child, as configured
+  std::string pwd;                // `dir` made absolute against ours, for the child's PWD
+  Error lookupError;              // a failed PATH lookup; running the command returns it
+
+  // The program and then each argument after one blank, with no quoting.
+  std::string printable() const;
+};
+
+// Config.ChatBot.Command cut into fields at runs of white space, followed by `runArgs`, to be
+// run in Config.ChatBot.WD. An argument that needs a blank cannot be given through the prefix;
+// nothing is ever handed to a shell.
+Command generatorCommand(std::vector<std::string> runArgs);
+
+// `path` made absolute against our working directory without resolving anything, so that a
+// child running elsewhere names the same file through it.
+std::string absolutePath(const std::string& path);
+
+// Where `name` (which has no slash) is found on PATH: the first entry holding an executable
+// file of that name. `exec: "NAME": executable file not found in $PATH` when none does.
+Error lookPath(const std::string& name, std::string* found);
+
+}  // namespace palaver::runner

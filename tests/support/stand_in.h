@@ -1,0 +1,168 @@
+#pragma once
+// The stand-in generator (tools/stand_in_generator.cpp, a test double for the generator
+// program) as tests drive it: script values written in its quoting, and the records of its
+// runs read back from FILE.calls. See `stand-in-generator --help` for the script format.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace palaver::test {
+
+// One run of the stand-in, as it recorded itself.
+struct StandInCall {
+  pid_t pid = 0;
+  std::string kind;  // "prime" or "gen"
+  long long startNs = 0;
+  long long endNs = 0;  // CLOCK_MONOTONIC; 0 when the run did not end by itself (killed)
+  bool ended = false;
+  bool overlapped = false;  // another run was running at the same moment
+  std::string cwd;
+  std::string pwd;                // its $PWD
+  std::string stdinTarget;        // what its standard input was: "/dev/null"
+  std::vector<int> fds;           // descriptors above 2 it was started with
+  std::vector<std::string> argv;  // everything, the program first
+  std::vector<std::string> args;  // the arguments after the program and its "--script FILE"
+};
+
+// `raw` as a double-quoted script value.
+inline std::string standInValue(std::string_view raw) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : raw) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+inline void writeStandInScript(const std::string& scriptF, std::string_view text) {
+  std::ofstream out(scriptF, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+namespace standin_detail {
+
+inline std::vector<std::string> splitRecord(const std::string& line) {
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\t') {
+      fields.emplace_back();
+    } else if (c == '\\' && i + 1 < line.size()) {
+      char e = line[++i];
+      fields.back() += e == 't' ? '\t' : e == 'n' ? '\n' : e;
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+inline std::vector<int> parseFds(const std::string& s) {
+  std::vector<int> fds;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) fds.push_back(std::stoi(item));
+  }
+  return fds;
+}
+
+}  // namespace standin_detail
+
+// The runs recorded next to `scriptF`, in the order they started.
+inline std::vector<StandInCall> readStandInCalls(const std::string& scriptF) {
+  std::vector<StandInCall> calls;
+  std::ifstream in(scriptF + ".calls", std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = standin_detail::splitRecord(line);
+    if (f[0] == "start" && f.size() >= 9) {
+      StandInCall c;
+      c.pid = static_cast<pid_t>(std::stol(f[1]));
+      c.kind = f[2];
+      c.startNs = std::stoll(f[3]);
+      c.cwd = f[4];
+      c.pwd = f[5];
+      c.stdinTarget = f[6];
+      c.fds = standin_detail::parseFds(f[7]);
+      c.argv.assign(f.begin() + 8, f.end());
+      std::size_t own = c.argv.size() >= 3 && c.argv[1] == "--script" ? 3 : 1;
+      c.args.assign(c.argv.begin() + static_cast<long>(std::min(own, c.argv.size())), c.argv.end());
+      calls.push_back(std::move(c));
+    } else if (f[0] == "end" && f.size() >= 4) {
+      for (auto& c : calls) {
+        if (c.pid == static_cast<pid_t>(std::stol(f[1])) && !c.ended) {
+          c.ended = true;
+          c.endNs = std::stoll(f[2]);
+          c.overlapped = f[3] == "1";
+        }
+      }
+    }
+  }
+  return calls;
+}
+
+// Waits until at least `count` runs of `kind` have started (a run writes its start line before
+// any delay or hang); false if that has not happened within a minute.
+inline bool waitForStandInCall(const std::string& scriptF, const std::string& kind,
+                               std::size_t count = 1) {
+  for (int i = 0; i < 60000; ++i) {
+    std::size_t n = 0;
+    for (const auto& c : readStandInCalls(scriptF)) n += c.kind == kind;
+    if (n >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Whether process `pid` exists at all; a zombie that nobody reaped still does.
+inline bool processExists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Waits until process `pid` is gone (killed and reaped); false if it still exists after a
+// minute.
+inline bool waitUntilGone(pid_t pid) {
+  for (int i = 0; i < 60000 && processExists(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return !processExists(pid);
+}
+
+}  // namespace palaver::test
