@@ -73,13 +73,16 @@ bool isTemporary(const error_code& ec) {
   return false;
 }
 
-// A request target: "/path?query" (or an absolute URL); the path percent-decoded.
+// A request target: "/path?query" (or an absolute URL). The path is percent-decoded; the query
+// stays as sent, for the form decoder to judge when a handler asks for it.
 bool parseTarget(std::string_view target, Request* r) {
-  auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
+  std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  auto url = path.starts_with('/') ? boost::urls::parse_origin_form(path) : boost::urls::parse_absolute_uri(path);
   if (!url) return false;
   r->path = url->path();
   if (r->path.empty()) r->path = "/";
-  r->rawQuery = url->encoded_query();
+  if (question != std::string_view::npos) r->rawQuery = target.substr(question + 1);
   return true;
 }
 
@@ -202,6 +205,8 @@ void Server::Impl::closeConnections() {
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
+  // Made before it is needed: out of descriptors, the first timer of the process could not be.
+  asio::steady_timer pause(acceptStrand);
   auto delay = 0ms;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
@@ -215,7 +220,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         delay = delay == 0ms ? 5ms : std::min(delay * 2, std::chrono::milliseconds(1s));
         logLine("http: Accept error: accept: " + reason(ec.value()) + "; retrying in " +
                 std::to_string(delay.count()) + "ms");
-        asio::steady_timer pause(acceptStrand, delay);
+        pause.expires_after(delay);
         co_await pause.async_wait(kTuple);
         continue;
       }

@@ -76,6 +76,7 @@ TEST_F(DispatchTest, RoutingTable) {
       {"GET", "/", "root=e30=", 307, ": GET /: incomplete cookie"},  // {}
       {"GET", "/", "root=abc", 307, ": GET /: illegal base64 data at input byte 0"},
       {"GET", "/x?a;b", kAbc, 404, "abc: GET /x: not found: GET /x"},
+      {"GET", "/?a=%zz", kAbc, 200, "abc: GET /"},  // only a form reader judges the query
       {"GET", "/a%20b%2Fc", kAbc, 404, "abc: GET /a b/c: not found: GET /a b/c"},
   };
   for (const auto& c : cases) {
@@ -220,6 +221,23 @@ TEST_F(DispatchTest, ContinueIsSentBeforeTheBody) {
 TEST_F(DispatchTest, ARecordIsOneLine) {
   send("GET", "/a%0Ab%0D%1B", kAbc);
   EXPECT_EQ(lastLog(), "abc: GET /a\\nb\\r\\x1b: not found: GET /a\\nb\\r\\x1b");
+}
+
+TEST(AcceptTest, RunningOutOfDescriptorsPausesAcceptingAndServingGoesOn) {
+  TempDir dir;
+  Service service({}, dir.path(), {.maxFiles = 40});
+  ASSERT_TRUE(service.ready()) << service.log();
+  std::vector<std::unique_ptr<Connection>> open;
+  auto logged = [&] { return service.log().find("http: Accept error: accept: too many open files; retrying in") != std::string::npos; };
+  for (int i = 0; i < 200 && !logged(); ++i) {
+    open.push_back(std::make_unique<Connection>(service.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(logged()) << service.log();
+  open.clear();
+  HttpResponse r = service.request("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(service.interrupt(), 0);
 }
 
 TEST(DebugModeTest, TheChatPageIsReadFromTheWorkingDirectoryOnEveryRequest) {

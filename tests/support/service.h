@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,7 @@ struct ServiceOptions {
   std::optional<fs::path> tmpdir;  // TMPDIR of the service; the test's directory if not given
   fs::path cwd = fs::current_path();
   bool addPort = true;  // "-p" and a free port before the other flags
+  int maxFiles = 0;     // the service's limit of open descriptors, if not 0
 };
 
 // The service, started as a child process with its log in a file of the test's directory.
@@ -212,7 +214,15 @@ class Service {
     posix_spawn_file_actions_addopen(&actions, 1, logF_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    if (options.maxFiles) {
+      rlimit low = saved;
+      low.rlim_cur = static_cast<rlim_t>(options.maxFiles);
+      ::setrlimit(RLIMIT_NOFILE, &low);  // inherited by the child only: ours is restored below
+    }
     int rc = posix_spawn(&pid_, PALAVER_BINARY, &actions, nullptr, cargv.data(), cenv.data());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start the service");
   }
