@@ -61,6 +61,29 @@ TEST(LifecycleTest, AGivenSessionsDirectoryIsLeftAlone) {
   EXPECT_TRUE(sessionDirs(tmp).empty());
 }
 
+TEST(LifecycleTest, TheTemporaryDirectorysBase) {
+  TempDir tmp;
+  struct Case {
+    fs::path tmpdir;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {tmp.path().string() + "/", tmp.path().string() + "/ai."},  // no second "/"
+      {"", "/tmp/ai."},                                           // empty counts as unset
+  };
+  for (const auto& c : cases) {
+    Service service({}, tmp.path(), {.tmpdir = c.tmpdir});
+    ASSERT_TRUE(service.ready()) << service.log();
+    std::string line = service.logMessages()[0];
+    std::string sessionD = line.substr(line.find("SessionD:") + 9);
+    sessionD = sessionD.substr(0, sessionD.find(' '));
+    EXPECT_TRUE(sessionD.starts_with(c.prefix)) << sessionD;
+    EXPECT_TRUE(fs::is_directory(sessionD));
+    EXPECT_EQ(service.interrupt(), 0);
+    EXPECT_FALSE(fs::exists(sessionD));
+  }
+}
+
 TEST(LifecycleTest, FurtherInterruptsAreAbsorbed) {
   TempDir tmp;
   Service service({}, tmp.path());
