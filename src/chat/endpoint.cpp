@@ -18,12 +18,15 @@ namespace {
 
 SessionLocks sessionLocks;
 
-Session sessionOf(const web::Request& r) { return chat::sessionOf(web::ParseCookie(r).first.MyName()); }
+Session sessionOf(const web::Request& r) {
+  return chat::sessionOf(web::ParseCookie(r).first.MyName());
+}
 
 // A file of the chat that is not there means that the user has started no chat yet.
 Error readChatFile(const std::string& path, std::string* out) {
   Error e = readFile(path, out);
-  if (e && (e.code() == ENOENT || e.code() == ENOTDIR)) return {ErrorKind::NoChat, e.text(), e.code()};
+  if (e && (e.code() == ENOENT || e.code() == ENOTDIR))
+    return {ErrorKind::NoChat, e.text(), e.code()};
   return e;
 }
 
@@ -71,7 +74,7 @@ boost::asio::awaitable<Error> handleAPIChatBotPost(web::Response& w, web::Reques
   if (prompt.empty()) co_return badInput("no prompt");
 
   Session s = sessionOf(r);
-  struct stat st{};
+  struct stat st {};
   if (::stat(s.sessionD.c_str(), &st) == 0) {
     std::error_code ec;
     std::filesystem::remove_all(s.sessionD, ec);

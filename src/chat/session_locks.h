@@ -25,7 +25,8 @@ class SessionLocks {
    public:
     Held(SessionLocks* owner, std::map<std::string, std::unique_ptr<Entry>>::iterator entry)
         : owner_(owner), entry_(entry) {}
-    Held(Held&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), entry_(other.entry_) {}
+    Held(Held&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), entry_(other.entry_) {}
     Held& operator=(Held&&) = delete;
     ~Held();
 

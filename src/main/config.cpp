@@ -45,7 +45,9 @@ std::string makeTemporarySessionsD() {
 
 }  // namespace
 
-const std::string& temporarySessionsD() { return tempD; }
+const std::string& temporarySessionsD() {
+  return tempD;
+}
 
 void config(const Context& ctx, std::span<const std::string> args) {
   tempD = makeTemporarySessionsD();

@@ -98,7 +98,9 @@ class InterruptBinding::Signal : public Context::Ending {
 InterruptBinding::InterruptBinding(const Context& parent)
     : signal_(std::make_shared<Signal>()), context_(parent.withEnding(signal_)) {}
 
-InterruptBinding::~InterruptBinding() { signal_->release(); }
+InterruptBinding::~InterruptBinding() {
+  signal_->release();
+}
 
 std::pair<Context, std::function<void()>> contextWithCleanup(const Context& ctx) {
   auto registry = std::make_shared<CleanupRegistry>();
@@ -116,7 +118,8 @@ void contextWithCleanupFunc(const Context& ctx, std::function<void()> foo) {
   const std::any* value = ctx.value(kCleanupKey);
   if (!value) throw Fault("cannot get context with cleanup func that doesnt have cleanup init");
   auto* registry = std::any_cast<std::shared_ptr<CleanupRegistry>>(value);
-  if (!registry) throw Fault("interface conversion: the value under __cleanup__ is not a cleanup registry");
+  if (!registry)
+    throw Fault("interface conversion: the value under __cleanup__ is not a cleanup registry");
   auto& entries = **registry;
   entries.emplace(static_cast<int>(entries.size()), std::move(foo));
 }

@@ -21,11 +21,17 @@ const std::string& Error::text() const {
   return state_ ? state_->text : none;
 }
 
-ErrorKind Error::kind() const { return state_ ? state_->kind : ErrorKind::Internal; }
+ErrorKind Error::kind() const {
+  return state_ ? state_->kind : ErrorKind::Internal;
+}
 
-int Error::code() const { return state_ ? state_->code : 0; }
+int Error::code() const {
+  return state_ ? state_->code : 0;
+}
 
-const Error* Error::cause() const { return state_ ? state_->cause.get() : nullptr; }
+const Error* Error::cause() const {
+  return state_ ? state_->cause.get() : nullptr;
+}
 
 std::string reason(int errnum) {
   std::string text = std::strerror(errnum);

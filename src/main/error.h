@@ -39,7 +39,9 @@ class Error {
   std::shared_ptr<const State> state_;
 };
 
-inline Error badInput(std::string text) { return {ErrorKind::BadInput, std::move(text)}; }
+inline Error badInput(std::string text) {
+  return {ErrorKind::BadInput, std::move(text)};
+}
 
 // "op path: reason", the form of every file-system and process error of the service.
 Error systemError(std::string_view op, std::string_view path, int errnum);

@@ -11,8 +11,9 @@ namespace palaver {
 Error readFile(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return systemError("open", path, errno);
-  struct stat st{};
-  std::size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  struct stat st {};
+  std::size_t capacity =
+      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   // Read straight into the string; one byte more than the size tells the end without a
   // second pass, and a file that grew meanwhile is still read whole.
   out->resize(capacity + 1);

@@ -7,7 +7,9 @@
 namespace palaver {
 namespace {
 
-char lower(char c) { return static_cast<char>(c | 0x20); }
+char lower(char c) {
+  return static_cast<char>(c | 0x20);
+}
 
 // Underscores may stand only between digits, or between a base prefix and a digit.
 bool underscoresOK(std::string_view s) {
@@ -15,7 +17,8 @@ bool underscoresOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   std::size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(s[1]) == 'x';
@@ -105,23 +108,27 @@ std::optional<std::int64_t> parseIntLiteral(std::string_view s, std::string* rea
   return negative ? static_cast<std::int64_t>(~n + 1) : static_cast<std::int64_t>(n);
 }
 
-void FlagSet::intFlag(std::int64_t* target, std::string name, std::int64_t value, std::string usage) {
+void FlagSet::intFlag(std::int64_t* target, std::string name, std::int64_t value,
+                      std::string usage) {
   *target = value;
   flags_.push_back({std::move(name), std::move(usage), Type::Int, target, std::to_string(value)});
 }
 
-void FlagSet::stringFlag(std::string* target, std::string name, std::string value, std::string usage) {
+void FlagSet::stringFlag(std::string* target, std::string name, std::string value,
+                         std::string usage) {
   *target = value;
   flags_.push_back({std::move(name), std::move(usage), Type::String, target, std::move(value)});
 }
 
 void FlagSet::boolFlag(bool* target, std::string name, bool value, std::string usage) {
   *target = value;
-  flags_.push_back({std::move(name), std::move(usage), Type::Bool, target, value ? "true" : "false"});
+  flags_.push_back(
+      {std::move(name), std::move(usage), Type::Bool, target, value ? "true" : "false"});
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
-  auto it = std::find_if(flags_.begin(), flags_.end(), [&](const Flag& f) { return f.name == name; });
+  auto it =
+      std::find_if(flags_.begin(), flags_.end(), [&](const Flag& f) { return f.name == name; });
   return it == flags_.end() ? nullptr : &*it;
 }
 

@@ -16,7 +16,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<signed char, 256> kDecode = [] {
   std::array<signed char, 256> table{};
   table.fill(-1);
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
   return table;
 }();
 
@@ -24,7 +25,9 @@ Error corrupt(std::size_t offset) {
   return badInput("illegal base64 data at input byte " + std::to_string(offset));
 }
 
-bool isNewline(char c) { return c == '\n' || c == '\r'; }
+bool isNewline(char c) {
+  return c == '\n' || c == '\r';
+}
 
 std::string_view trimAscii(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -44,7 +47,8 @@ bool isCookieName(std::string_view s) {
 }
 
 std::optional<std::string_view> cookieValue(std::string_view raw) {
-  if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+  if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"')
+    raw = raw.substr(1, raw.size() - 2);
   for (char c : raw) {
     if (c < 0x20 || c >= 0x7F || c == '"' || c == ';' || c == '\\') return std::nullopt;
   }
@@ -57,8 +61,10 @@ std::string validUtf8(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     Rune r = decodeRune(s.substr(i));
-    if (r.valid) out.append(s.substr(i, r.size));
-    else appendRune(out, 0xFFFD);
+    if (r.valid)
+      out.append(s.substr(i, r.size));
+    else
+      appendRune(out, 0xFFFD);
     i += r.size;
   }
   return out;
@@ -71,7 +77,8 @@ Error decodeCookieJson(std::string_view text, Cookie* c) {
   boost::json::value v = boost::json::parse(text, ec, {}, options);
   if (ec) return badInput("json: " + ec.message());
   if (v.is_null()) return {};
-  if (!v.is_object()) return badInput("json: cannot read " + std::string(to_string(v.kind())) + " into a cookie");
+  if (!v.is_object())
+    return badInput("json: cannot read " + std::string(to_string(v.kind())) + " into a cookie");
   for (const auto& member : v.get_object()) {
     if (!equalsIgnoreCase(member.key(), "Name")) continue;
     if (member.value().is_null()) {
@@ -185,7 +192,8 @@ std::optional<std::string> findCookie(const Request& r, std::string_view name) {
       std::size_t eq = part.find('=');
       std::string_view key = trimAscii(part.substr(0, eq));
       if (!isCookieName(key) || key != name) continue;
-      auto value = cookieValue(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
+      auto value =
+          cookieValue(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
       if (value) return std::string(*value);
     }
   }

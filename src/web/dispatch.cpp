@@ -19,10 +19,17 @@ void writeError(Response& w, const Error& err) {
   int status = 500;
   std::string text = "internal server error";
   switch (err.kind()) {
-    case ErrorKind::BadInput: status = 400, text = err.text(); break;
-    case ErrorKind::TooLarge: status = 413, text = "request body too large"; break;
-    case ErrorKind::NoChat: status = 404, text = "no chat"; break;
-    case ErrorKind::Internal: break;
+    case ErrorKind::BadInput:
+      status = 400, text = err.text();
+      break;
+    case ErrorKind::TooLarge:
+      status = 413, text = "request body too large";
+      break;
+    case ErrorKind::NoChat:
+      status = 404, text = "no chat";
+      break;
+    case ErrorKind::Internal:
+      break;
   }
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");
@@ -33,7 +40,9 @@ void writeError(Response& w, const Error& err) {
 
 }  // namespace
 
-void setChatBotRoute(RouteHandler route) { chatBotRoute = std::move(route); }
+void setChatBotRoute(RouteHandler route) {
+  chatBotRoute = std::move(route);
+}
 
 boost::asio::awaitable<void> handle(Response& w, Request& r) {
   // For exactly "/login" the form is not read yet here, so the name is empty.
@@ -96,7 +105,8 @@ Error handleNotFound(Response& w, const Request& r) {
 
 void redirect(Response& w, const Request& r, std::string_view url) {
   w.setHeader("Location", std::string(url));
-  if (r.method == "GET" || r.method == "HEAD") w.setHeader("Content-Type", "text/html; charset=utf-8");
+  if (r.method == "GET" || r.method == "HEAD")
+    w.setHeader("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(307);
   if (r.method == "GET") {
     std::string body = "<a href=\"";

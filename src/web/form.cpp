@@ -56,7 +56,8 @@ bool isToken(std::string_view s) {
 Error mediaType(std::string_view value, std::string* type) {
   std::string_view base = value.substr(0, value.find(';'));
   std::string lowered;
-  for (char c : trimBlanks(base)) lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+  for (char c : trimBlanks(base))
+    lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
   std::string_view t = lowered;
   std::size_t slash = t.find('/');
   if (!isToken(t.substr(0, slash))) return badInput("mime: no media type");
@@ -69,8 +70,10 @@ Error mediaType(std::string_view value, std::string* type) {
     std::size_t end = 0;
     bool quoted = false;
     for (; end < rest.size() && (quoted || rest[end] != ';'); ++end) {
-      if (rest[end] == '\\' && quoted) ++end;
-      else if (rest[end] == '"') quoted = !quoted;
+      if (rest[end] == '\\' && quoted)
+        ++end;
+      else if (rest[end] == '"')
+        quoted = !quoted;
     }
     std::string_view param = trimBlanks(rest.substr(0, end));
     rest.remove_prefix(std::min(end, rest.size()));
@@ -78,7 +81,8 @@ Error mediaType(std::string_view value, std::string* type) {
     std::size_t eq = param.find('=');
     std::string_view v = eq == std::string_view::npos ? std::string_view{} : param.substr(eq + 1);
     bool quotedValue = v.size() >= 2 && v.front() == '"' && v.back() == '"';
-    if (eq == std::string_view::npos || !isToken(param.substr(0, eq)) || (!quotedValue && !isToken(v))) {
+    if (eq == std::string_view::npos || !isToken(param.substr(0, eq)) ||
+        (!quotedValue && !isToken(v))) {
       return badInput("mime: invalid media parameter");
     }
   }

@@ -38,9 +38,13 @@ std::string_view Request::header(std::string_view name) const {
   return it == headers.end() ? std::string_view{} : std::string_view(it->second);
 }
 
-void Request::setHeader(std::string_view name, std::string value) { setField(headers, name, std::move(value)); }
+void Request::setHeader(std::string_view name, std::string value) {
+  setField(headers, name, std::move(value));
+}
 
-void Response::setHeader(std::string_view name, std::string value) { setField(headers, name, std::move(value)); }
+void Response::setHeader(std::string_view name, std::string value) {
+  setField(headers, name, std::move(value));
+}
 
 bool Response::hasHeader(std::string_view name) const {
   return findField(headers, name) != headers.end();

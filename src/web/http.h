@@ -19,7 +19,9 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // Decoded form values in their order; a name may come more than once.
 class Form {
  public:
-  void add(std::string name, std::string value) { values_.emplace_back(std::move(name), std::move(value)); }
+  void add(std::string name, std::string value) {
+    values_.emplace_back(std::move(name), std::move(value));
+  }
   // The first value of `name`, or empty.
   std::string_view get(std::string_view name) const;
 
@@ -28,17 +30,17 @@ class Form {
 };
 
 struct Request {
-  std::string method;     // as sent; compared case-sensitively
-  std::string path;       // percent-decoded, without the query
-  std::string rawQuery;   // as sent, after the "?"
-  Fields headers;         // as received, in order
+  std::string method;    // as sent; compared case-sensitively
+  std::string path;      // percent-decoded, without the query
+  std::string rawQuery;  // as sent, after the "?"
+  Fields headers;        // as received, in order
   std::string body;
   bool bodyTooLarge = false;  // the body went over the server's limit and was not read whole
   std::string remoteAddr;
-  Cancel cancel;          // ends when the handler returns, the client goes or the server closes
+  Cancel cancel;  // ends when the handler returns, the client goes or the server closes
 
   bool formParsed = false;
-  Form postForm;          // the body's form values, once the form has been parsed
+  Form postForm;  // the body's form values, once the form has been parsed
 
   // The first value of the header `name` (letter case ignored), or empty.
   std::string_view header(std::string_view name) const;
@@ -52,7 +54,9 @@ struct Response {
 
   bool written() const { return status != 0; }
   void setHeader(std::string_view name, std::string value);
-  void addHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  void addHeader(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
   bool hasHeader(std::string_view name) const;
   void writeHeader(int code) {
     if (status == 0) status = code;

@@ -15,7 +15,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string cookieOf(const std::string& name) { return "root=" + web::Cookie{name}.Serialize(); }
+std::string cookieOf(const std::string& name) {
+  return "root=" + web::Cookie{name}.Serialize();
+}
 
 std::string request(const std::string& method, const std::string& cookie, const std::string& body,
                     const std::string& target = "/api/v0/chatbot", const std::string& extra = "") {
@@ -28,7 +30,8 @@ bool waitUntilEnded(pid_t pid) {
   for (int i = 0; i < 60000; ++i) {
     std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
+    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z"))
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -41,7 +44,7 @@ mode_t currentUmask() {
 }
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -51,15 +54,17 @@ class ChatTest : public ::testing::Test {
   void start(const std::string& script = "") {
     writeAll(scriptF(), script);
     service = std::make_unique<Service>(
-        std::vector<std::string>{"-chatbot-session-d", sessions(), "-chatbot-working-d", dir.path().string(),
-                                 "-chatbot-cmd", std::string(STAND_IN_GENERATOR) + " --script " + scriptF(),
+        std::vector<std::string>{"-chatbot-session-d", sessions(), "-chatbot-working-d",
+                                 dir.path().string(), "-chatbot-cmd",
+                                 std::string(STAND_IN_GENERATOR) + " --script " + scriptF(),
                                  "-chatbot-n", "64"},
         dir.path());
     ASSERT_TRUE(service->ready()) << service->log();
   }
 
-  HttpResponse send(const std::string& method, const std::string& body, const std::string& name = "abc",
-                    const std::string& target = "/api/v0/chatbot", const std::string& extra = "") {
+  HttpResponse send(const std::string& method, const std::string& body,
+                    const std::string& name = "abc", const std::string& target = "/api/v0/chatbot",
+                    const std::string& extra = "") {
     return service->request(request(method, cookieOf(name), body, target, extra), method == "HEAD");
   }
   std::string sessions() const { return dir / "sessions"; }
@@ -76,9 +81,10 @@ class ChatTest : public ::testing::Test {
 };
 
 TEST_F(ChatTest, ATurnStepByStep) {
-  start("gen reply=\"Bot: Hello.\\nUser: Bye\"\n"
-        "gen exit=1 stderr=\"no model\"\n"
-        "gen reply=\"Bot: Bye.\\nUser:\"\n");
+  start(
+      "gen reply=\"Bot: Hello.\\nUser: Bye\"\n"
+      "gen exit=1 stderr=\"no model\"\n"
+      "gen reply=\"Bot: Bye.\\nUser:\"\n");
 
   HttpResponse started = send("POST", "Prompt=A+chat.%0A&ReversePrompt=User%3A");
   EXPECT_EQ(started.status, 200);
@@ -105,17 +111,23 @@ TEST_F(ChatTest, ATurnStepByStep) {
   auto first = calls();
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].kind, "prime");
-  EXPECT_THAT(first[0].args, ElementsAre("--batch-size", "8", "--prompt-cache", (session() / "cache.bin").string(), "-f",
-                                         (session() / "input.txt").string(), "--n_predict", "1"));
+  EXPECT_THAT(first[0].args,
+              ElementsAre("--batch-size", "8", "--prompt-cache", (session() / "cache.bin").string(),
+                          "-f", (session() / "input.txt").string(), "--n_predict", "1"));
   EXPECT_EQ(first[1].kind, "gen");
-  EXPECT_THAT(first[1].args, ElementsAre("-f", (session() / "input.txt").string(), "--prompt-cache-all", "--prompt-cache",
-                                         (session() / "cache.bin").string(), "-n", "64", "--reverse-prompt", "User:"));
+  EXPECT_THAT(
+      first[1].args,
+      ElementsAre("-f", (session() / "input.txt").string(), "--prompt-cache-all", "--prompt-cache",
+                  (session() / "cache.bin").string(), "-n", "64", "--reverse-prompt", "User:"));
   EXPECT_EQ(lastLog(), "abc: PUT /api/v0/chatbot");
   EXPECT_EQ(service->logMessages().end()[-2], "User: generated \"Bot: Hello.\\nUser:\"");
 
   HttpResponse chat = send("GET", "");
   EXPECT_EQ(chat.status, 200);
-  EXPECT_EQ(chat.body, R"({"Messages":"\nUser:Hi\n\nBot: Hello.\nUser:","Prompt":"A chat.\n","ReversePrompt":"User:"})" "\n");
+  EXPECT_EQ(
+      chat.body,
+      R"({"Messages":"\nUser:Hi\n\nBot: Hello.\nUser:","Prompt":"A chat.\n","ReversePrompt":"User:"})"
+      "\n");
   EXPECT_EQ(chat.header("content-type"), "text/plain; charset=utf-8");
 
   // The second turn's generator fails: the transcript stays, the working file shows the turn.
@@ -129,7 +141,8 @@ TEST_F(ChatTest, ATurnStepByStep) {
 
   // Sent again, it is in the transcript once; there is no second priming run.
   EXPECT_EQ(send("PUT", "Message=Bye").body, "Bot: Bye.\n");
-  EXPECT_EQ(file("prompt.txt"), "A chat.\n\nUser:Hi\n\nBot: Hello.\nUser:\nUser:Bye\n\nBot: Bye.\nUser:");
+  EXPECT_EQ(file("prompt.txt"),
+            "A chat.\n\nUser:Hi\n\nBot: Hello.\nUser:\nUser:Bye\n\nBot: Bye.\nUser:");
   auto all = calls();
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& c) { return c.kind == "prime"; }), 1);
 }
@@ -152,20 +165,26 @@ TEST_F(ChatTest, WithoutAReversePromptOneRunIsTheReply) {
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");  // as sniffed
   const char transcript[] = "Chat\n\n  two lines\nand a \0\n\n<b>x</b> sure";
   EXPECT_EQ(file("prompt.txt"), std::string(transcript, sizeof transcript - 1));
-  EXPECT_THAT(calls().back().args, ElementsAre("-f", (session() / "input.txt").string(), "--prompt-cache-all",
-                                               "--prompt-cache", (session() / "cache.bin").string(), "-n", "64"));
+  EXPECT_THAT(calls().back().args,
+              ElementsAre("-f", (session() / "input.txt").string(), "--prompt-cache-all",
+                          "--prompt-cache", (session() / "cache.bin").string(), "-n", "64"));
 }
 
 TEST_F(ChatTest, TheReadRecordIsEscaped) {
   start();
   send("POST", "Prompt=P%3C%0A&ReversePrompt=%3E");
-  std::string transcript = "P<\n<b>&\"\\\t\x01\xff\xe2\x80\xa8" "caf\xc3\xa9";
+  std::string transcript =
+      "P<\n<b>&\"\\\t\x01\xff\xe2\x80\xa8"
+      "caf\xc3\xa9";
   writeAll(session() / "prompt.txt", transcript);
-  EXPECT_EQ(send("GET", "").body,
-            R"({"Messages":"\u003cb\u003e\u0026\"\\\t\u0001\ufffd\u2028café","Prompt":"P\u003c\n","ReversePrompt":"\u003e"})"
-            "\n");
+  EXPECT_EQ(
+      send("GET", "").body,
+      R"({"Messages":"\u003cb\u003e\u0026\"\\\t\u0001\ufffd\u2028café","Prompt":"P\u003c\n","ReversePrompt":"\u003e"})"
+      "\n");
   writeAll(session() / "prompt.txt", "edited by hand");
-  EXPECT_EQ(send("GET", "").body, R"({"Messages":"edited by hand","Prompt":"P\u003c\n","ReversePrompt":"\u003e"})" "\n");
+  EXPECT_EQ(send("GET", "").body,
+            R"({"Messages":"edited by hand","Prompt":"P\u003c\n","ReversePrompt":"\u003e"})"
+            "\n");
 }
 
 TEST_F(ChatTest, TheStatesOfAChatAndTheirAnswers) {
@@ -187,9 +206,11 @@ TEST_F(ChatTest, TheStatesOfAChatAndTheirAnswers) {
   const Case refused[] = {
       {"POST", "ReversePrompt=x", "/api/v0/chatbot", "", 400, "no prompt"},
       {"POST", "Prompt=", "/api/v0/chatbot?Prompt=x", "", 400, "no prompt"},
-      {"POST", "{\"Prompt\":\"x\"}", "/api/v0/chatbot", "Content-Type: application/json\r\n", 400, "no prompt"},
-      {"POST", "--b\r\nContent-Disposition: form-data; name=\"Prompt\"\r\n\r\nx\r\n--b--\r\n", "/api/v0/chatbot",
-       "Content-Type: multipart/form-data; boundary=b\r\n", 400, "invalid semicolon separator in query"},
+      {"POST", "{\"Prompt\":\"x\"}", "/api/v0/chatbot", "Content-Type: application/json\r\n", 400,
+       "no prompt"},
+      {"POST", "--b\r\nContent-Disposition: form-data; name=\"Prompt\"\r\n\r\nx\r\n--b--\r\n",
+       "/api/v0/chatbot", "Content-Type: multipart/form-data; boundary=b\r\n", 400,
+       "invalid semicolon separator in query"},
       {"PUT", "", "/api/v0/chatbot", "", 400, "empty Message"},
       {"PUT", "Message=", "/api/v0/chatbot", "", 400, "empty Message"},
       {"PUT", "{\"Message\":\"x\"}", "/api/v0/chatbot", "", 400, "empty Message"},
@@ -215,7 +236,8 @@ TEST_F(ChatTest, TheStatesOfAChatAndTheirAnswers) {
   // A new chat replaces the old one whole.
   EXPECT_EQ(send("POST", "Prompt=New").status, 200);
   EXPECT_EQ(file("prompt.txt"), "New");
-  EXPECT_EQ(send("GET", "", "a+b+c1").body, R"({"Messages":"","Prompt":"New","ReversePrompt":""})" "\n");
+  EXPECT_EQ(send("GET", "", "a+b+c1").body, R"({"Messages":"","Prompt":"New","ReversePrompt":""})"
+                                            "\n");
   EXPECT_EQ(send("GET", "", "ABC").status, 404) << "letter case makes another user";
 }
 
@@ -233,13 +255,15 @@ TEST_F(ChatTest, TwoTurnsOfOneUserDoNotOverlap) {
 }
 
 TEST_F(ChatTest, GeneratorRunsOfTwoUsersNeverOverlap) {
-  start("gen reply=\"x\" delay_ms=150\ngen reply=\"y\" delay_ms=150\ngen reply=\"z\" delay_ms=150\n");
+  start(
+      "gen reply=\"x\" delay_ms=150\ngen reply=\"y\" delay_ms=150\ngen reply=\"z\" delay_ms=150\n");
   send("POST", "Prompt=P", "ann");
   send("POST", "Prompt=P", "bob");
   send("POST", "Prompt=P", "cid");
   std::vector<std::future<HttpResponse>> turns;
   for (std::string name : {"ann", "bob", "cid"}) {
-    turns.push_back(std::async(std::launch::async, [this, name] { return send("PUT", "Message=hi", name); }));
+    turns.push_back(
+        std::async(std::launch::async, [this, name] { return send("PUT", "Message=hi", name); }));
   }
   for (auto& t : turns) EXPECT_EQ(t.get().status, 200);
   auto all = calls();

@@ -25,12 +25,14 @@ class DispatchTest : public ::testing::Test {
     delete dir;
   }
 
-  static HttpResponse send(const std::string& method, const std::string& target, const std::string& cookie = "",
-                           const std::string& extra = "", const std::string& body = "") {
+  static HttpResponse send(const std::string& method, const std::string& target,
+                           const std::string& cookie = "", const std::string& extra = "",
+                           const std::string& body = "") {
     std::string raw = method + " " + target + " HTTP/1.1\r\nHost: x\r\n";
     if (!cookie.empty()) raw += "Cookie: " + cookie + "\r\n";
     raw += extra;
-    if (!body.empty() || method == "POST" || method == "PUT") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT")
+      raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     raw += "\r\n" + body;
     return service->request(raw, method == "HEAD");
   }
@@ -66,13 +68,17 @@ TEST_F(DispatchTest, RoutingTable) {
       {"GET", "/chatbot/", kAbc, 404, "abc: GET /chatbot/: not found: GET /chatbot/"},
       {"GET", "/Chatbot", kAbc, 404, "abc: GET /Chatbot: not found: GET /Chatbot"},
       {"GET", "/index.html", kAbc, 404, "abc: GET /index.html: not found: GET /index.html"},
-      {"GET", "/API/v0/chatbot", kAbc, 404, "abc: GET /API/v0/chatbot: not found: GET /API/v0/chatbot"},
+      {"GET", "/API/v0/chatbot", kAbc, 404,
+       "abc: GET /API/v0/chatbot: not found: GET /API/v0/chatbot"},
       {"GET", "/api", kAbc, 404, "abc: GET /api: not found: GET /api"},
       {"GET", "/api/", kAbc, 404, "abc: GET /api/: not found: GET /api/"},
-      {"GET", "/api/v0/chatbot/", kAbc, 404, "abc: GET /api/v0/chatbot/: not found: GET /api/v0/chatbot/"},
-      {"GET", "//api/v0/chatbot", kAbc, 404, "abc: GET //api/v0/chatbot: not found: GET //api/v0/chatbot"},
+      {"GET", "/api/v0/chatbot/", kAbc, 404,
+       "abc: GET /api/v0/chatbot/: not found: GET /api/v0/chatbot/"},
+      {"GET", "//api/v0/chatbot", kAbc, 404,
+       "abc: GET //api/v0/chatbot: not found: GET //api/v0/chatbot"},
       {"GET", "/api", "", 307, ": GET /api: http: named cookie not present"},
-      {"GET", "/api/v0/chatbot/", "", 307, ": GET /api/v0/chatbot/: http: named cookie not present"},
+      {"GET", "/api/v0/chatbot/", "", 307,
+       ": GET /api/v0/chatbot/: http: named cookie not present"},
       {"GET", "/", "root=e30=", 307, ": GET /: incomplete cookie"},  // {}
       {"GET", "/", "root=abc", 307, ": GET /: illegal base64 data at input byte 0"},
       {"GET", "/x?a;b", kAbc, 404, "abc: GET /x: not found: GET /x"},
@@ -143,9 +149,11 @@ TEST_F(DispatchTest, SignIn) {
   const Case failures[] = {
       {"/login", "", form, "Name=123+%21", ": POST /login: incomplete cookie"},
       {"/login?Name=abc", "", form, "", ": POST /login: incomplete cookie"},
-      {"/login", "", "Content-Type: text/plain\r\n", "Name=abc", ": POST /login: incomplete cookie"},
+      {"/login", "", "Content-Type: text/plain\r\n", "Name=abc",
+       ": POST /login: incomplete cookie"},
       {"/login", "", "Content-Type: multipart/form-data; boundary=b\r\n",
-       "--b\r\nContent-Disposition: form-data; name=\"Name\"\r\n\r\nabc\r\n--b--\r\n", ": POST /login: incomplete cookie"},
+       "--b\r\nContent-Disposition: form-data; name=\"Name\"\r\n\r\nabc\r\n--b--\r\n",
+       ": POST /login: incomplete cookie"},
       {"/login", "", form, "Name=%zz", ": POST /login: invalid URL escape \"%zz\""},
       {"/login", "", form, "Name=a;b", ": POST /login: invalid semicolon separator in query"},
       {"/login/x", "", form, "Name=abc", ": POST /login/x: http: named cookie not present"},
@@ -162,16 +170,16 @@ TEST_F(DispatchTest, SignIn) {
   // The first of two names counts, and the identity keeps only its letters.
   HttpResponse two = send("POST", "/login", "", form, "Name=ab+cd%21&Name=zz");
   Connection c(service->port());
-  c.send("GET / HTTP/1.1\r\nHost: x\r\nCookie: " + two.header("set-cookie")->substr(0, two.header("set-cookie")->find(';')) +
-         "\r\n\r\n");
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nCookie: " +
+         two.header("set-cookie")->substr(0, two.header("set-cookie")->find(';')) + "\r\n\r\n");
   EXPECT_EQ(c.read().status, 200);
   EXPECT_EQ(lastLog(), "abcd: GET /");
 }
 
 TEST_F(DispatchTest, KeepAliveAndPipelining) {
   Connection c(service->port());
-  c.send("GET / HTTP/1.1\r\nHost: x\r\nCookie: " + kAbc + "\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\nCookie: " + kAbc +
-         "\r\n\r\n");
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nCookie: " + kAbc +
+         "\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\nCookie: " + kAbc + "\r\n\r\n");
   EXPECT_EQ(c.read().status, 200);
   EXPECT_EQ(c.read().status, 404);
   c.send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -184,7 +192,10 @@ TEST_F(DispatchTest, KeepAliveAndPipelining) {
 TEST_F(DispatchTest, MalformedRequestsGetAClearStatus) {
   EXPECT_EQ(send("GET", "/%zz", kAbc).status, 400);
   EXPECT_EQ(service->request("NOT HTTP\r\n\r\n").status, 400);
-  EXPECT_EQ(service->request("GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n").status, 431);
+  EXPECT_EQ(
+      service->request("GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n")
+          .status,
+      431);
   // Still serving.
   EXPECT_EQ(send("GET", "/", kAbc).status, 200);
 }
@@ -192,27 +203,33 @@ TEST_F(DispatchTest, MalformedRequestsGetAClearStatus) {
 TEST_F(DispatchTest, ABodyOverTheLimitIsRefused) {
   const std::size_t size = (10u << 20) + 1;
   HttpResponse declared = service->request(
-      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: " +
       std::to_string(size) + "\r\n\r\nName=abc&x=" + std::string(size - 11, 'a'));
   EXPECT_EQ(declared.status, 413);
   EXPECT_EQ(declared.header("connection"), "close");
   EXPECT_EQ(lastLog(), ": POST /login: http: POST too large");
 
-  std::string chunked = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n";
+  std::string chunked =
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 11; ++i) chunked += "100000\r\n" + std::string(1 << 20, 'a') + "\r\n";
   chunked += "0\r\n\r\n";
   EXPECT_EQ(service->request(chunked).status, 413);
 
   // At the limit it is read.
   std::string atLimit = "Name=abc&x=" + std::string((10u << 20) - 11, 'a');
-  EXPECT_EQ(send("POST", "/login", "", "Content-Type: application/x-www-form-urlencoded\r\n", atLimit).status, 307);
+  EXPECT_EQ(
+      send("POST", "/login", "", "Content-Type: application/x-www-form-urlencoded\r\n", atLimit)
+          .status,
+      307);
 }
 
 TEST_F(DispatchTest, ContinueIsSentBeforeTheBody) {
   Connection c(service->port());
-  c.send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: 8\r\nExpect: 100-continue\r\n\r\n");
+  c.send(
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 8\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(c.read().status, 100);
   c.send("Name=abc");
   EXPECT_EQ(c.read().status, 307);
@@ -228,7 +245,10 @@ TEST(AcceptTest, RunningOutOfDescriptorsPausesAcceptingAndServingGoesOn) {
   Service service({}, dir.path(), {.maxFiles = 40});
   ASSERT_TRUE(service.ready()) << service.log();
   std::vector<std::unique_ptr<Connection>> open;
-  auto logged = [&] { return service.log().find("http: Accept error: accept: too many open files; retrying in") != std::string::npos; };
+  auto logged = [&] {
+    return service.log().find("http: Accept error: accept: too many open files; retrying in") !=
+           std::string::npos;
+  };
   for (int i = 0; i < 200 && !logged(); ++i) {
     open.push_back(std::make_unique<Connection>(service.port()));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -245,7 +265,9 @@ TEST(DebugModeTest, TheChatPageIsReadFromTheWorkingDirectoryOnEveryRequest) {
   fs::create_directories(dir.path() / "template.d");
   Service service({"-debug"}, dir.path(), {.cwd = dir.path()});
   ASSERT_TRUE(service.ready());
-  auto get = [&] { return service.request("GET /chatbot HTTP/1.1\r\nHost: x\r\nCookie: " + kAbc + "\r\n\r\n"); };
+  auto get = [&] {
+    return service.request("GET /chatbot HTTP/1.1\r\nHost: x\r\nCookie: " + kAbc + "\r\n\r\n");
+  };
 
   HttpResponse missing = get();
   EXPECT_EQ(missing.status, 500);

@@ -30,19 +30,22 @@ TEST(LifecycleTest, StartUpLineThenDoneAndTheTemporaryDirectoryGoes) {
 
   auto dirs = sessionDirs(tmp);
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_TRUE(std::regex_match(dirs[0].filename().string(), std::regex(R"(ai\.[1-9][0-9]{0,9}|ai\.0)")));
-  struct stat st{};
+  EXPECT_TRUE(
+      std::regex_match(dirs[0].filename().string(), std::regex(R"(ai\.[1-9][0-9]{0,9}|ai\.0)")));
+  struct stat st {};
   ASSERT_EQ(::stat(dirs[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
 
   EXPECT_EQ(service.interrupt(), 0);
   auto log = service.logMessages();
   ASSERT_EQ(log.size(), 2u) << service.log();
-  EXPECT_EQ(log[0], "{Port:" + std::to_string(service.port()) + " Debug:false ChatBot:{SessionD:" + dirs[0].string() +
+  EXPECT_EQ(log[0], "{Port:" + std::to_string(service.port()) +
+                        " Debug:false ChatBot:{SessionD:" + dirs[0].string() +
                         " semaphore:{state:0 sema:0} WD:./llama.cpp Command:./main -m "
                         "./models/ggml-vic7b-uncensored-q5_1.bin --repeat_penalty 1.0 N:256}}");
   EXPECT_EQ(log[1], "done");
-  EXPECT_TRUE(std::regex_match(service.log().substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")));
+  EXPECT_TRUE(std::regex_match(service.log().substr(0, 20),
+                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")));
   EXPECT_TRUE(sessionDirs(tmp).empty());
 }
 
@@ -51,12 +54,16 @@ TEST(LifecycleTest, AGivenSessionsDirectoryIsLeftAlone) {
   std::string sessions = tmp / "sessions";
   fs::create_directories(fs::path(sessions) / "abc");
   writeAll(fs::path(sessions) / "abc" / "prompt.txt", "kept");
-  Service service({"-chatbot-session-d", sessions, "-debug", "-chatbot-n=-5", "-chatbot-cmd", "a\tb"}, tmp.path());
+  Service service(
+      {"-chatbot-session-d", sessions, "-debug", "-chatbot-n=-5", "-chatbot-cmd", "a\tb"},
+      tmp.path());
   ASSERT_TRUE(service.ready()) << service.log();
   ASSERT_EQ(sessionDirs(tmp).size(), 1u);  // made and left empty all the same
   EXPECT_EQ(service.interrupt(), 0);
-  EXPECT_THAT(service.logMessages()[0], HasSubstr(" Debug:true ChatBot:{SessionD:" + sessions + " semaphore:"));
-  EXPECT_THAT(service.logMessages()[0], HasSubstr(" Command:a\\tb N:-5}}"));  // one line, the tab escaped
+  EXPECT_THAT(service.logMessages()[0],
+              HasSubstr(" Debug:true ChatBot:{SessionD:" + sessions + " semaphore:"));
+  EXPECT_THAT(service.logMessages()[0],
+              HasSubstr(" Command:a\\tb N:-5}}"));  // one line, the tab escaped
   EXPECT_EQ(readAll(fs::path(sessions) / "abc" / "prompt.txt"), "kept");
   EXPECT_TRUE(sessionDirs(tmp).empty());
 }
@@ -125,9 +132,12 @@ TEST(LifecycleTest, HelpAndBadCommandLines) {
     EXPECT_EQ(service.wait(), c.status) << c.args[0];
     std::string out = service.log();
     EXPECT_THAT(out, StartsWith(c.firstLine + "\n")) << out;
-    EXPECT_THAT(out, HasSubstr("  -chatbot-session-d string\n    \tdir to store chat bot sessions (default \"" +
-                               tmp.path().string() + "/ai."));
-    EXPECT_TRUE(sessionDirs(tmp).empty()) << "a start that ends early takes its empty directory with it";
+    EXPECT_THAT(
+        out,
+        HasSubstr("  -chatbot-session-d string\n    \tdir to store chat bot sessions (default \"" +
+                  tmp.path().string() + "/ai."));
+    EXPECT_TRUE(sessionDirs(tmp).empty())
+        << "a start that ends early takes its empty directory with it";
   }
 }
 
@@ -135,7 +145,8 @@ TEST(LifecycleTest, NoTemporaryDirectoryIsAFaultEvenBeforeHelp) {
   TempDir tmp;
   Service service({"-h"}, tmp.path(), {.tmpdir = tmp.path() / "missing", .addPort = false});
   EXPECT_EQ(service.wait(), 2);
-  EXPECT_THAT(service.log(), HasSubstr("mkdirtemp " + (tmp.path() / "missing").string() + "/ai.*: no such file or directory"));
+  EXPECT_THAT(service.log(), HasSubstr("mkdirtemp " + (tmp.path() / "missing").string() +
+                                       "/ai.*: no such file or directory"));
   EXPECT_THAT(service.log(), ::testing::Not(HasSubstr("Usage")));
 }
 

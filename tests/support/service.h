@@ -211,7 +211,8 @@ class Service {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logF_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, logF_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     rlimit saved{};
@@ -278,7 +279,8 @@ class Service {
   std::vector<std::string> logMessages() const {
     std::vector<std::string> out;
     std::istringstream in(log());
-    for (std::string line; std::getline(in, line);) out.push_back(line.size() >= 20 ? line.substr(20) : line);
+    for (std::string line; std::getline(in, line);)
+      out.push_back(line.size() >= 20 ? line.substr(20) : line);
     return out;
   }
 

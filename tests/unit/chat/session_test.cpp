@@ -21,11 +21,16 @@ TEST(SessionTest, PathsAreCleanedLexically) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"/tmp/ai.1/abc", "/tmp/ai.1/abc"}, {"/tmp//ai.1/./abc/", "/tmp/ai.1/abc"},
-      {"sessions/../x/abc", "x/abc"},     {"./sessions/abc", "sessions/abc"},
-      {"../s/abc", "../s/abc"},           {"/../abc", "/abc"},
-      {"a/b/../../..", ".."},             {"", "."},
-      {"/", "/"},                         {"a/..", "."},
+      {"/tmp/ai.1/abc", "/tmp/ai.1/abc"},
+      {"/tmp//ai.1/./abc/", "/tmp/ai.1/abc"},
+      {"sessions/../x/abc", "x/abc"},
+      {"./sessions/abc", "sessions/abc"},
+      {"../s/abc", "../s/abc"},
+      {"/../abc", "/abc"},
+      {"a/b/../../..", ".."},
+      {"", "."},
+      {"/", "/"},
+      {"a/..", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
@@ -58,7 +63,9 @@ TEST(SessionLocksTest, OneHolderPerSession) {
   asio::co_spawn(io, request("a2", "/s/a"), asio::detached);
   asio::co_spawn(io, request("b", "/s/b"), asio::detached);
   io.run();
-  auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+  auto at = [&](const std::string& e) {
+    return std::find(events.begin(), events.end(), e) - events.begin();
+  };
   EXPECT_LT(at("a1 out"), at("a2 in"));
   EXPECT_LT(at("b in"), at("a1 out"));
   EXPECT_EQ(events.size(), 6u);

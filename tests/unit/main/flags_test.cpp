@@ -74,8 +74,10 @@ TEST(FlagsTest, ErrorLines) {
   };
   const Case cases[] = {
       {{"-p", "abc"}, "invalid value \"abc\" for flag -p: parse error"},
-      {{"-p", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -p: value out of range"},
-      {{"-p=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -p: value out of range"},
+      {{"-p", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -p: value out of range"},
+      {{"-p=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -p: value out of range"},
       {{"-p", "1__0"}, "invalid value \"1__0\" for flag -p: parse error"},
       {{"-p", "_1"}, "invalid value \"_1\" for flag -p: parse error"},
       {{"-p", "1_"}, "invalid value \"1_\" for flag -p: parse error"},

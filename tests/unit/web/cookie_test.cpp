@@ -24,9 +24,13 @@ TEST(JsonTest, HtmlSafeStrings) {
       {std::string("\x00\x1b\x7f", 3), "\"\\u0000\\u001b\x7f\""},
       {"<b>&", R"("\u003cb\u003e\u0026")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"\xff" "a\xe2\x82" "b", R"("\ufffda\ufffd\ufffdb")"},
+      {"\xff"
+       "a\xe2\x82"
+       "b",
+       R"("\ufffda\ufffd\ufffdb")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
-      {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd", "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json(c.in), c.out) << c.out;
 }
@@ -48,7 +52,7 @@ TEST(Base64Test, StrictDecodingNamesTheOffendingByte) {
     int offset;
   };
   const Case cases[] = {
-      {"eyJOYW1lIjoiYWJjIn0", 16},   // the pad was removed
+      {"eyJOYW1lIjoiYWJjIn0", 16},  // the pad was removed
       {"eyJOYW1lIjoiYWIifQ", 16},
       {"eyJOYW1lIjoiYWIifQ=", 19},   // one pad of two
       {"eyJOYW1lIjoiYWI/In0=", 15},  // the standard alphabet
@@ -77,7 +81,9 @@ Request withCookies(std::vector<std::string> lines, std::string path = "/") {
   return r;
 }
 
-std::string cookieFor(std::string_view jsonText) { return "root=" + encodeBase64Url(jsonText); }
+std::string cookieFor(std::string_view jsonText) {
+  return "root=" + encodeBase64Url(jsonText);
+}
 
 TEST(CookieTest, NamesAndTheirIdentity) {
   struct Case {
@@ -85,7 +91,7 @@ TEST(CookieTest, NamesAndTheirIdentity) {
   };
   const Case cases[] = {
       {"abc", "abc"}, {"ab cd", "abcd"}, {"ab-cd!", "abcd"}, {"ab\xc3\xab", "ab"},
-      {"Ann", "Ann"}, {"12 3", ""},      {"\xc3\xab", ""},    {"a<b>&\"c\n", "abc"},
+      {"Ann", "Ann"}, {"12 3", ""},      {"\xc3\xab", ""},   {"a<b>&\"c\n", "abc"},
   };
   for (const auto& c : cases) {
     Cookie cookie{c.name};
@@ -143,8 +149,10 @@ TEST(CookieTest, HeaderParsing) {
       {{"a=1", abc}, "abc", ""},
       {{"root=\"" + value + "\""}, "abc", ""},
       {{"Root=" + value}, "", "http: named cookie not present"},
-      {{"root=a\\b", abc}, "abc", ""},          // a value with a backslash is skipped
-      {{"root=bad!", abc}, "", "illegal base64 data at input byte 3"},  // the first valid one counts
+      {{"root=a\\b", abc}, "abc", ""},  // a value with a backslash is skipped
+      {{"root=bad!", abc},
+       "",
+       "illegal base64 data at input byte 3"},  // the first valid one counts
       {{"ro ot=" + value}, "", "http: named cookie not present"},
       {{"root"}, "", "json"},  // an empty value decodes to no JSON at all
       {{}, "", "http: named cookie not present"},

@@ -7,7 +7,8 @@ namespace {
 
 TEST(FormTest, Decoding) {
   Form f;
-  ASSERT_FALSE(parseQuery("Message=Hello+there&Prompt=a%0Ab%00c&Prompt=second&empty=&bare&&%41=x", &f));
+  ASSERT_FALSE(
+      parseQuery("Message=Hello+there&Prompt=a%0Ab%00c&Prompt=second&empty=&bare&&%41=x", &f));
   EXPECT_EQ(f.get("Message"), "Hello there");
   EXPECT_EQ(f.get("Prompt"), std::string_view("a\nb\0c", 5));  // the first value counts
   EXPECT_EQ(f.get("empty"), "");

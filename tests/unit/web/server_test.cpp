@@ -39,7 +39,8 @@ asio::awaitable<void> testHandler(Response& w, Request& r) {
 // Runs until the condition holds; the wait is bounded only so that a fault cannot hang CTest.
 template <class F>
 bool eventually(F condition) {
-  for (int i = 0; i < 5000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && !condition(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return condition();
 }
 

@@ -34,13 +34,22 @@ TEST(SniffTest, Signatures) {
       {std::string("RIFF\x10\x00\x00\x00WAVEfmt ", 16), "audio/wave"},
       {"ID3\x03", "audio/mpeg"},
       {std::string("OggS\x00", 5), "application/ogg"},
-      {std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom", 24), "video/mp4"},
+      {std::string("\x00\x00\x00\x18"
+                   "ftypmp42\x00\x00\x00\x00mp42isom",
+                   24),
+       "video/mp4"},
       {"\x1a\x45\xdf\xa3", "video/webm"},
       {"wOFF....", "font/woff"},
       {std::string("\x1f\x8b\x08\x00", 4), "application/x-gzip"},
       {"PK\x03\x04", "application/zip"},
-      {std::string("\x00" "asm", 4), "application/wasm"},
-      {std::string("a\x00" "b", 3), "application/octet-stream"},
+      {std::string("\x00"
+                   "asm",
+                   4),
+       "application/wasm"},
+      {std::string("a\x00"
+                   "b",
+                   3),
+       "application/octet-stream"},
       {"a\x01", "application/octet-stream"},
       {"a\x1b[0m", "text/plain; charset=utf-8"},  // ESC is not binary
       {"line\r\nfeed\x0c", "text/plain; charset=utf-8"},
@@ -52,7 +61,8 @@ TEST(SniffTest, Signatures) {
 TEST(SniffTest, OnlyTheFirst512BytesCount) {
   std::string body(512, 'a');
   EXPECT_EQ(sniffContentType(body + std::string(1, '\0')), "text/plain; charset=utf-8");
-  EXPECT_EQ(sniffContentType(std::string(511, 'a') + std::string(1, '\0')), "application/octet-stream");
+  EXPECT_EQ(sniffContentType(std::string(511, 'a') + std::string(1, '\0')),
+            "application/octet-stream");
 }
 
 }  // namespace
