@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <system_error>
 
 #include "chat/endpoint.h"
 #include "chat/session.h"
@@ -17,6 +20,17 @@
 namespace palaver::chat {
 namespace {
 
+// An open file, closed when this goes (a descriptor below 0 is none).
+struct OpenFile {
+  explicit OpenFile(int d) : fd(d) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
 Error syncPath(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return systemError("open", path, errno);
@@ -24,6 +38,24 @@ Error syncPath(const std::string& path, int flags) {
   int err = errno;
   ::close(fd);
   return rc == 0 ? Error{} : systemError("fsync", path, err);
+}
+
+// Makes the file durable on a thread of its own and returns at once. Started before the
+// generator runs, the flush of the copied transcript overlaps the run: a flush takes time in
+// proportion to what it writes (15 ms for 10 MiB here), and the fsync after the run is left
+// with little more than the reply. Only a head start: that fsync still decides, and reports
+// any failure. Without a thread to spare there is no head start.
+std::future<void> startFlush(std::string path) {
+  try {
+    return std::async(std::launch::async, [path = std::move(path)] {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      ::fdatasync(fd);
+      ::close(fd);
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
 }  // namespace
@@ -43,12 +75,19 @@ boost::asio::awaitable<Error> handleAPIChatBotPut(web::Response& w, web::Request
   // Priming sees the transcript as it stood before this turn.
   if (Error e = co_await runner::chatBotGenerateInitCacheF(r.cancel, s.cacheF, s.inputF)) co_return e;
   if (Error e = runner::appendFile(s.inputF, reversePrompt + message + "\n")) co_return e;
+  // On a failed run the flush is waited for when this goes, at the return.
+  std::future<void> flushed = startFlush(s.inputF);
   runner::Generated generated =
       co_await runner::chatBotGenerateAndFillInputF(r.cancel, s.cacheF, s.inputF, reversePrompt, 0);
   if (generated.error) co_return generated.error;
+  if (flushed.valid()) flushed.wait();
 
   // Durable before it replaces the transcript, so that a crash never leaves a truncated one.
   if (Error e = syncPath(s.inputF, O_RDONLY)) co_return e;
+  // Held open across the rename, the old transcript is let go only once the reply has been
+  // sent: releasing a file of megabytes (its pages, its blocks) takes milliseconds, which the
+  // rename would otherwise spend before the reply.
+  auto oldTranscript = std::make_shared<OpenFile>(::open(s.promptF.c_str(), O_RDONLY | O_CLOEXEC));
   if (::rename(s.inputF.c_str(), s.promptF.c_str()) != 0) {
     co_return systemError("rename", s.inputF + " " + s.promptF, errno);
   }
@@ -58,6 +97,7 @@ boost::asio::awaitable<Error> handleAPIChatBotPut(web::Response& w, web::Request
   std::string_view reply = generated.text;
   if (!reversePrompt.empty() && reply.ends_with(reversePrompt)) reply.remove_suffix(reversePrompt.size());
   w.write(reply);
+  w.heldUntilSent = std::move(oldTranscript);
   co_return Error{};
 }
 

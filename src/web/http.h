@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,9 @@ struct Response {
   int status = 0;  // 0 until something is written
   Fields headers;
   std::string body;
+  // Let go of with the response, once it has been sent (or dropped): what need not hold the
+  // answer back.
+  std::shared_ptr<void> heldUntilSent;
 
   bool written() const { return status != 0; }
   void setHeader(std::string_view name, std::string value);

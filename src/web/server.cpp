@@ -23,6 +23,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "main/log.h"
 #include "web/form.h"
@@ -104,11 +105,18 @@ struct Server::Impl {
   asio::awaitable<void> closeAfterUnreadBody(Connection& conn, beast::flat_buffer& buffer);
   void shutdown();
   void closeConnections();
+  void stopLoops();
+  asio::any_io_executor nextConnectionStrand();
   Error listen();
 
   std::int64_t port;
   Handler handler;
-  asio::io_context ioc;
+  // One event loop per serving thread, and each connection on one of them, like the workers of
+  // nginx: a connection's events are handled by the thread that waits for them. With one loop
+  // for all threads, every event passed through one lock and woke another thread.
+  asio::io_context ioc{1};                                 // the first loop, also the acceptor's
+  std::vector<std::unique_ptr<asio::io_context>> others;  // the rest, made by serve()
+  std::size_t nextLoop = 0;                                // on the accept strand only
   asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
   tcp::acceptor acceptor{acceptStrand};
   Error ended;  // why serving ended
@@ -158,9 +166,21 @@ Error Server::serve(unsigned threads) {
     if (s.closing) return {ErrorKind::Internal, "http: Server closed"};
   }
   if (Error e = s.listen()) return e;
+  // A loop makes its descriptors with its first timer or socket: made now, not at a first
+  // connection that may find none left.
+  std::vector<asio::steady_timer> firstTimers;
+  for (unsigned i = 1; i < threads; ++i) {
+    s.others.push_back(std::make_unique<asio::io_context>(1));
+    firstTimers.emplace_back(*s.others.back());
+  }
   asio::co_spawn(s.acceptStrand, s.acceptLoop(), asio::detached);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&s] { s.ioc.run(); });
+  for (auto& loop : s.others) {
+    pool.emplace_back([&loop] {
+      auto busy = asio::make_work_guard(*loop);  // it runs until stopLoops(), with or without work
+      loop->run();
+    });
+  }
   s.ioc.run();
   for (auto& t : pool) t.join();
   return s.ended;
@@ -193,15 +213,26 @@ void Server::Impl::closeConnections() {
     open = connections;
   }
   auto remaining = std::make_shared<std::atomic<std::size_t>>(open.size());
-  if (open.empty()) ioc.stop();
+  if (open.empty()) stopLoops();
   for (auto& conn : open) {
     asio::post(conn->socket.get_executor(), [this, conn, remaining] {
       error_code ignored;
       conn->socket.close(ignored);
       conn->cancel.fire();
-      if (--*remaining == 0) ioc.stop();
+      if (--*remaining == 0) stopLoops();
     });
   }
+}
+
+void Server::Impl::stopLoops() {
+  ioc.stop();
+  for (auto& loop : others) loop->stop();
+}
+
+// The connections go to the loops in turn.
+asio::any_io_executor Server::Impl::nextConnectionStrand() {
+  std::size_t i = nextLoop++ % (others.size() + 1);
+  return asio::make_strand(i == 0 ? ioc : *others[i - 1]);
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
@@ -209,7 +240,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   asio::steady_timer pause(acceptStrand);
   auto delay = 0ms;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(nextConnectionStrand(), kTuple);
     if (ec) {
       bool closed;
       {
@@ -323,14 +354,17 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn) {
 
     // Watch the client while the handler runs: the end of its side of the connection ends the
     // request. Bytes that arrive meanwhile belong to the next request and stay in the buffer.
-    bool watching = buffer.size() == 0 && !bodyUnread;
-    asio::steady_timer watchEnded(conn->socket.get_executor(), asio::steady_timer::time_point::max());
-    if (watching) {
-      conn->socket.async_read_some(buffer.prepare(512), [&, cancel = r.cancel](error_code e, std::size_t got) {
-        buffer.commit(got);
-        if (e) cancel.fire();
-        watching = false;
-        watchEnded.cancel();
+    // Armed only once the handler waits for something: most answer at once and need no watch.
+    bool watching = false;
+    if (buffer.size() == 0 && !bodyUnread) {
+      asio::post(conn->socket.get_executor(), [&, cancel = r.cancel] {
+        if (cancel.ended()) return;  // the handler has returned
+        watching = true;
+        conn->socket.async_read_some(buffer.prepare(512), [&, cancel](error_code e, std::size_t got) {
+          buffer.commit(got);
+          if (e) cancel.fire();
+          watching = false;
+        });
       });
     }
 
@@ -347,8 +381,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn) {
     }
     r.cancel.fire();
     if (watching) {
+      // The cancelled read completes on this strand; yield to it until it has. Nothing but a
+      // pass through the loop: no timer, no system call.
       conn->socket.cancel();
-      co_await watchEnded.async_wait(kTuple);
+      while (watching) co_await asio::post(conn->socket.get_executor(), asio::use_awaitable);
     }
     if (faulted) break;
 

@@ -1,0 +1,150 @@
+#pragma once
+// What the benchmark programs share: the clock, medians, the rows of the one table they print,
+// and starting a program and reading what it prints. The service itself is started through the
+// tests' own launcher (tests/support/service.h), so that benchmarks and tests run it alike.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/service.h"
+#include "support/stand_in.h"
+
+extern char** environ;
+
+namespace palaver::bench {
+
+// CLOCK_MONOTONIC, the clock of the stand-in generator's records.
+inline long long nowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline std::string format(const char* fmt, double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, fmt, v);
+  return text;
+}
+
+// One row of the table: what was measured, the median, and where there is a target, the
+// target and whether the figure meets it.
+inline void row(const std::string& what, const std::string& value, const std::string& target = "",
+                int pass = -1) {
+  std::printf("| %s | %s | %s | %s |\n", what.c_str(), value.c_str(), target.c_str(),
+              pass < 0 ? ""
+              : pass   ? "PASS"
+                       : "MISS");
+  std::fflush(stdout);
+}
+
+// A started program: its standard output is read by `output()`, standard error goes to
+// `stderrF` (or is inherited).
+class Program {
+ public:
+  explicit Program(std::vector<std::string> argv, const std::string& stderrF = "") {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (!stderrF.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, stderrF.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0644);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    out_ = fds[0];
+  }
+  ~Program() {
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Everything it prints, once it has ended; its exit status in `*status`.
+  std::string output(int* status = nullptr) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out_, chunk, sizeof chunk)) > 0;)
+      text.append(chunk, static_cast<std::size_t>(n));
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// A field of /proc/PID/status in kB ("VmRSS", "Threads" is a count).
+inline long procStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The stand-in generator as the service's generator command, following `scriptF`.
+inline std::vector<std::string> chatArgs(const test::TempDir& dir, const std::string& scriptF) {
+  test::fs::create_directories(dir / "sessions");
+  return {"-chatbot-session-d", dir / "sessions",
+          "-chatbot-working-d", dir.path().string(),
+          "-chatbot-cmd",       std::string(STAND_IN_GENERATOR) + " --script " + scriptF,
+          "-chatbot-n",         "16"};
+}
+
+// The "root" cookie of the user "abc".
+inline constexpr const char* kCookie = "root=eyJOYW1lIjoiYWJjIn0=";
+
+inline std::string request(const std::string& method, const std::string& target,
+                           const std::string& body = "") {
+  std::string r =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + kCookie + "\r\n";
+  if (!body.empty() || method != "GET")
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+// Raises our limit of open descriptors to the hard limit; children started later inherit it.
+inline rlim_t raiseFileLimit() {
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  l.rlim_cur = l.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &l);
+  return l.rlim_cur;
+}
+
+}  // namespace palaver::bench

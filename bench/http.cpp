@@ -1,0 +1,183 @@
+// HTTP serving under load: wrk against GET "/" of the service and against nginx serving the
+// same bytes from a file, the two in turn for several rounds; then wrk against the chat API's
+// GET of a chat with a 100 KiB transcript.
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+
+namespace palaver::bench {
+namespace {
+
+constexpr int kRounds = 7;
+constexpr int kChatRounds = 3;
+constexpr const char* kSeconds = "10";
+
+struct Load {
+  double requestsPerS = 0, p50Ms = 0, p99Ms = 0;
+};
+
+double millis(const std::string& number, const std::string& unit) {
+  double v = std::stod(number);
+  return unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v;
+}
+
+// wrk with 4 threads and 64 connections for 10 s, its figures read from what it prints.
+Load wrk(const std::string& url) {
+  Program p({"wrk", "-t4", "-c64", std::string("-d") + kSeconds + "s", "--latency", "-H",
+             std::string("Cookie: ") + kCookie, url});
+  int status = 0;
+  std::string out = p.output(&status);
+  if (status != 0 || out.find("Non-2xx") != std::string::npos ||
+      out.find("Socket errors") != std::string::npos) {
+    throw std::runtime_error("wrk against " + url + " failed:\n" + out);
+  }
+  Load l;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+    l.requestsPerS = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(\s50%\s+([0-9.]+)(us|ms|s))")))
+    l.p50Ms = millis(m[1], m[2]);
+  if (std::regex_search(out, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s))")))
+    l.p99Ms = millis(m[1], m[2]);
+  if (l.requestsPerS == 0) throw std::runtime_error("wrk printed no figures:\n" + out);
+  return l;
+}
+
+void replaceAll(std::string& text, std::string_view from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Debian's nginx with a configuration of our own: `workers` worker processes, the page as a
+// file, its log and temporary files in `dir`. It logs every request, as the service does.
+class Nginx {
+ public:
+  Nginx(const test::TempDir& dir, int port, long workers) {
+    std::string d = dir.path().string();
+    // Started by root, the workers run as "nobody" and must be able to read the page.
+    test::fs::permissions(dir.path(), test::fs::perms::owner_all | test::fs::perms::group_exec |
+                                          test::fs::perms::others_exec);
+    test::fs::create_directories(dir / "www");
+    test::fs::create_directories(dir / "tmp");
+    test::fs::copy_file(std::string(SOURCE_DIR) + "/template.d/index.html", dir / "www/index.html");
+    std::string conf = R"(worker_processes WORKERS;
+error_log DIR/error.log;
+pid DIR/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log DIR/access.log;
+  types { text/html html; }
+  client_body_temp_path DIR/tmp;
+  proxy_temp_path DIR/tmp;
+  fastcgi_temp_path DIR/tmp;
+  uwsgi_temp_path DIR/tmp;
+  scgi_temp_path DIR/tmp;
+  server { listen 127.0.0.1:PORT; root DIR/www; }
+}
+)";
+    replaceAll(conf, "WORKERS", std::to_string(workers));
+    replaceAll(conf, "PORT", std::to_string(port));
+    replaceAll(conf, "DIR", d);
+    test::writeAll(dir / "nginx.conf", conf);
+    process_ = std::make_unique<Program>(
+        std::vector<std::string>{"nginx", "-p", d, "-c", dir / "nginx.conf", "-g", "daemon off;"},
+        dir / "nginx.stderr");
+    for (int i = 0; i < 2000 && !test::Connection(port).connected(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~Nginx() {
+    ::kill(process_->pid(), SIGQUIT);  // graceful stop; the workers go with the master
+    process_->output();
+  }
+
+ private:
+  std::unique_ptr<Program> process_;
+};
+
+std::string ms(double v) {
+  return format(v < 10 ? "%.2f ms" : "%.1f ms", v);
+}
+
+int run() {
+  test::TempDir dir;
+  std::string scriptF = dir / "script";
+  test::writeStandInScript(scriptF, "");
+  test::Service service(chatArgs(dir, scriptF), dir.path());
+  if (!service.ready()) throw std::runtime_error("the service did not start: " + service.log());
+  // Every thread but the main one, which only waits for the interrupt, serves connections.
+  long threads = procStatus(service.pid(), "Threads") - 1;
+  int nginxPort = test::freePort();
+  Nginx nginx(dir, nginxPort, threads);
+
+  std::string ours = "http://127.0.0.1:" + std::to_string(service.port()) + "/";
+  std::string theirs = "http://127.0.0.1:" + std::to_string(nginxPort) + "/";
+  std::vector<double> rps[2], p50[2], p99[2], rpsRatio, p99Ratio;
+  for (int round = 0; round < kRounds; ++round) {
+    Load l[2];
+    // Alternated, and each side first in every other round.
+    for (int k = 0; k < 2; ++k) {
+      int side = (round + k) % 2;
+      l[side] = wrk(side == 0 ? ours : theirs);
+    }
+    for (int side = 0; side < 2; ++side) {
+      rps[side].push_back(l[side].requestsPerS);
+      p50[side].push_back(l[side].p50Ms);
+      p99[side].push_back(l[side].p99Ms);
+    }
+    rpsRatio.push_back(l[0].requestsPerS / l[1].requestsPerS);
+    p99Ratio.push_back(l[0].p99Ms / l[1].p99Ms);
+  }
+  std::string setting = " (" + std::to_string(threads) +
+                        " threads / workers, wrk -t4 -c64 -d10s, " + std::to_string(kRounds) +
+                        " rounds)";
+  row("GET / requests/s: palaver, nginx" + setting,
+      format("%.0f", median(rps[0])) + ", " + format("%.0f", median(rps[1])));
+  row("GET / latency p50: palaver, nginx", ms(median(p50[0])) + ", " + ms(median(p50[1])));
+  row("GET / latency p99: palaver, nginx", ms(median(p99[0])) + ", " + ms(median(p99[1])));
+  row("GET / requests/s, palaver ÷ nginx", format("%.2f", median(rpsRatio)), "≥ 1.0",
+      median(rpsRatio) >= 1.0);
+  row("GET / latency p99, palaver ÷ nginx", format("%.2f", median(p99Ratio)), "≤ 1.0",
+      median(p99Ratio) <= 1.0);
+
+  // A chat of 100 KiB, read whole by every GET.
+  test::Connection c(service.port());
+  c.send(request("POST", "/api/v0/chatbot", "Prompt=hello"));
+  if (c.read().status != 200) throw std::runtime_error("the chat did not start");
+  std::string transcript = "hello\n";
+  while (transcript.size() < (100 << 10))
+    transcript += "User: a line of the transcript, of a chat of 100 KiB.\n";
+  transcript.resize(100 << 10);
+  test::writeAll(dir / "sessions/abc/prompt.txt", transcript);
+  std::vector<double> chat[3];
+  for (int round = 0; round < kChatRounds; ++round) {
+    Load l = wrk(ours + "api/v0/chatbot");
+    chat[0].push_back(l.requestsPerS);
+    chat[1].push_back(l.p50Ms);
+    chat[2].push_back(l.p99Ms);
+  }
+  row("GET /api/v0/chatbot, 100 KiB transcript: requests/s, p50, p99",
+      format("%.0f", median(chat[0])) + ", " + ms(median(chat[1])) + ", " + ms(median(chat[2])));
+  return 0;
+}
+
+}  // namespace
+}  // namespace palaver::bench
+
+int main() {
+  // A reader that goes away (`bench/run | head`) must not kill us before we stop what we started.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return palaver::bench::run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench-http: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,87 @@
+// Memory: the service's resident set when idle, and what each idle keep-alive connection adds
+// to it, with 10,000 of them open (each has sent one request and read its answer).
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+
+namespace palaver::bench {
+namespace {
+
+constexpr int kRounds = 3;
+constexpr int kConnections = 10000;
+
+// VmRSS in bytes, once the service has settled.
+double rss(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return static_cast<double>(procStatus(pid, "VmRSS")) * 1024;
+}
+
+int run() {
+  rlim_t files = raiseFileLimit();
+  if (files < kConnections + 100)
+    throw std::runtime_error("the hard limit of open files is too low");
+  std::vector<double> idle, perConnection;
+  for (int round = 0; round < kRounds; ++round) {
+    test::TempDir dir;
+    std::string scriptF = dir / "script";
+    test::writeStandInScript(scriptF, "");
+    test::Service service(chatArgs(dir, scriptF), dir.path());
+    if (!service.ready()) throw std::runtime_error("the service did not start: " + service.log());
+
+    // A few requests of each kind: pages, a chat started, a turn, the chat read back.
+    {
+      test::Connection c(service.port());
+      for (const char* target : {"/", "/chatbot", "/login"}) {
+        c.send(request("GET", target));
+        c.read();
+      }
+      c.send(request("POST", "/api/v0/chatbot", "Prompt=hello&Message=hi"));
+      c.read();
+      c.send(request("PUT", "/api/v0/chatbot", "Message=hi+again"));
+      c.read();
+      c.send(request("GET", "/api/v0/chatbot"));
+      if (c.read().status != 200) throw std::runtime_error("the chat did not answer");
+    }
+    double before = rss(service.pid());
+
+    std::vector<std::unique_ptr<test::Connection>> open;
+    open.reserve(kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+      auto c = std::make_unique<test::Connection>(service.port());
+      c->send(request("GET", "/"));
+      if (!c->connected() || c->read().status != 200) {
+        throw std::runtime_error("connection " + std::to_string(i) + " got no answer");
+      }
+      open.push_back(std::move(c));
+    }
+    double after = rss(service.pid());
+    idle.push_back(before);
+    perConnection.push_back((after - before) / kConnections);
+  }
+  double idleMiB = median(idle) / (1 << 20), perKiB = median(perConnection) / 1024;
+  row("resident set of the idle service (VmRSS)", format("%.2f MiB", idleMiB), "≤ 4 MiB",
+      idleMiB <= 4);
+  row("resident set per idle keep-alive connection, 10,000 open", format("%.2f KiB", perKiB),
+      "≤ 16 KiB", perKiB <= 16);
+  return 0;
+}
+
+}  // namespace
+}  // namespace palaver::bench
+
+int main() {
+  // A reader that goes away (`bench/run | head`) must not kill us before we stop what we started.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return palaver::bench::run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench-memory: %s\n", e.what());
+    return 1;
+  }
+}
