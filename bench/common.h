@@ -4,6 +4,7 @@
 // tests' own launcher (tests/support/service.h), so that benchmarks and tests run it alike.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -145,6 +146,18 @@ inline rlim_t raiseFileLimit() {
   l.rlim_cur = l.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &l);
   return l.rlim_cur;
+}
+
+// A benchmark program's main: runs `run`, and reports a failure on standard error.
+inline int main(const char* name, int (*run)()) {
+  // A reader that goes away (`bench/run | head`) must not kill us before we stop what we started.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
 }
 
 }  // namespace palaver::bench

@@ -215,13 +215,4 @@ int run() {
 }  // namespace
 }  // namespace palaver::bench
 
-int main() {
-  // A reader that goes away (`bench/run | head`) must not kill us before we stop what we started.
-  ::signal(SIGPIPE, SIG_IGN);
-  try {
-    return palaver::bench::run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench-turn: %s\n", e.what());
-    return 1;
-  }
-}
+int main() { return palaver::bench::main("bench-turn", palaver::bench::run); }
