@@ -3,7 +3,7 @@
 .PHONY: build run test bench clean
 
 # The stand-in generator in demo mode, unless ARGS names a real generator program:
-#   make run ARGS='-chatbot-working-d /opt/llama.cpp -chatbot-cmd "./main -m ./models/model.gguf"'
+#   make run ARGS='-chatbot-working-d /opt/completion -chatbot-cmd "./main -m ./models/model.gguf"'
 ARGS ?= -chatbot-working-d $(CURDIR)/build -chatbot-cmd $(CURDIR)/build/stand-in-generator
 
 build:
