@@ -171,4 +171,6 @@ int run() {
 }  // namespace
 }  // namespace palaver::bench
 
-int main() { return palaver::bench::main("bench-http", palaver::bench::run); }
+int main() {
+  return palaver::bench::main("bench-http", palaver::bench::run);
+}

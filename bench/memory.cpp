@@ -75,4 +75,6 @@ int run() {
 }  // namespace
 }  // namespace palaver::bench
 
-int main() { return palaver::bench::main("bench-memory", palaver::bench::run); }
+int main() {
+  return palaver::bench::main("bench-memory", palaver::bench::run);
+}

@@ -215,4 +215,6 @@ int run() {
 }  // namespace
 }  // namespace palaver::bench
 
-int main() { return palaver::bench::main("bench-turn", palaver::bench::run); }
+int main() {
+  return palaver::bench::main("bench-turn", palaver::bench::run);
+}

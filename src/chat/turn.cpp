@@ -66,14 +66,17 @@ boost::asio::awaitable<Error> handleAPIChatBotPut(web::Response& w, web::Request
 
   Session s = sessionOf(web::ParseCookie(r).first.MyName());
   std::string reversePrompt;
-  if (readFile(s.reversePromptF, &reversePrompt)) reversePrompt.clear();  // none: the turn goes on without
+  if (readFile(s.reversePromptF, &reversePrompt))
+    reversePrompt.clear();  // none: the turn goes on without
 
   if (Error e = runner::copyFile(s.inputF, s.promptF)) {
-    if (e.code() == ENOENT || e.code() == ENOTDIR) co_return Error{ErrorKind::NoChat, e.text(), e.code()};
+    if (e.code() == ENOENT || e.code() == ENOTDIR)
+      co_return Error{ErrorKind::NoChat, e.text(), e.code()};
     co_return e;
   }
   // Priming sees the transcript as it stood before this turn.
-  if (Error e = co_await runner::chatBotGenerateInitCacheF(r.cancel, s.cacheF, s.inputF)) co_return e;
+  if (Error e = co_await runner::chatBotGenerateInitCacheF(r.cancel, s.cacheF, s.inputF))
+    co_return e;
   if (Error e = runner::appendFile(s.inputF, reversePrompt + message + "\n")) co_return e;
   // On a failed run the flush is waited for when this goes, at the return.
   std::future<void> flushed = startFlush(s.inputF);
@@ -95,7 +98,8 @@ boost::asio::awaitable<Error> handleAPIChatBotPut(web::Response& w, web::Request
   syncPath(s.sessionD, O_RDONLY | O_DIRECTORY);
 
   std::string_view reply = generated.text;
-  if (!reversePrompt.empty() && reply.ends_with(reversePrompt)) reply.remove_suffix(reversePrompt.size());
+  if (!reversePrompt.empty() && reply.ends_with(reversePrompt))
+    reply.remove_suffix(reversePrompt.size());
   w.write(reply);
   w.heldUntilSent = std::move(oldTranscript);
   co_return Error{};

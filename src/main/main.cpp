@@ -22,7 +22,9 @@
 namespace palaver {
 namespace {
 
-void writeStderr(const std::string& text) { [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size()); }
+void writeStderr(const std::string& text) {
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+}
 
 // Serves HTTP until `ctx` ends, then closes the server and returns once it has stopped.
 void listenAndServe(const Context& ctx) {

@@ -59,7 +59,8 @@ std::string_view httpDate() {
 
 std::string addressText(const tcp::endpoint& e) {
   auto a = e.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   std::string host = a.to_string();
   if (a.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(e.port());
@@ -67,8 +68,16 @@ std::string addressText(const tcp::endpoint& e) {
 
 bool isTemporary(const error_code& ec) {
   switch (ec.value()) {
-    case EINTR: case EAGAIN: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-    case ECONNABORTED: case ECONNRESET: case ETIMEDOUT: case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EPROTO:
       return ec.category() == boost::system::system_category();
   }
   return false;
@@ -79,7 +88,8 @@ bool isTemporary(const error_code& ec) {
 bool parseTarget(std::string_view target, Request* r) {
   std::size_t question = target.find('?');
   std::string_view path = target.substr(0, question);
-  auto url = path.starts_with('/') ? boost::urls::parse_origin_form(path) : boost::urls::parse_absolute_uri(path);
+  auto url = path.starts_with('/') ? boost::urls::parse_origin_form(path)
+                                   : boost::urls::parse_absolute_uri(path);
   if (!url) return false;
   r->path = url->path();
   if (r->path.empty()) r->path = "/";
@@ -114,9 +124,9 @@ struct Server::Impl {
   // One event loop per serving thread, and each connection on one of them, like the workers of
   // nginx: a connection's events are handled by the thread that waits for them. With one loop
   // for all threads, every event passed through one lock and woke another thread.
-  asio::io_context ioc{1};                                 // the first loop, also the acceptor's
+  asio::io_context ioc{1};                                // the first loop, also the acceptor's
   std::vector<std::unique_ptr<asio::io_context>> others;  // the rest, made by serve()
-  std::size_t nextLoop = 0;                                // on the accept strand only
+  std::size_t nextLoop = 0;                               // on the accept strand only
   asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
   tcp::acceptor acceptor{acceptStrand};
   Error ended;  // why serving ended
@@ -137,7 +147,8 @@ Error Server::Impl::listen() {
     return {ErrorKind::Internal, "listen tcp: address " + std::to_string(port) + ": invalid port"};
   }
   auto fail = [&](std::string_view op, const error_code& ec) {
-    return Error(ErrorKind::Internal, "listen tcp " + address + ": " + std::string(op) + ": " + reason(ec.value()));
+    return Error(ErrorKind::Internal,
+                 "listen tcp " + address + ": " + std::string(op) + ": " + reason(ec.value()));
   };
   error_code ec;
   // Both families on one socket where the host has IPv6, IPv4 alone where it has not.
@@ -279,7 +290,8 @@ asio::awaitable<void> Server::Impl::writeRaw(Connection& conn, std::string_view 
 
 // A body left unread is drained for a moment after the answer, so that closing does not
 // reset the connection before the client has read the answer.
-asio::awaitable<void> Server::Impl::closeAfterUnreadBody(Connection& conn, beast::flat_buffer& buffer) {
+asio::awaitable<void> Server::Impl::closeAfterUnreadBody(Connection& conn,
+                                                         beast::flat_buffer& buffer) {
   error_code ec;
   conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer deadline(conn.socket.get_executor(), 1s);
@@ -308,12 +320,15 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn) {
     auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, kTuple);
     if (ec) {
       if (ec == http::error::header_limit) {
-        co_await writeRaw(*conn, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                                 "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
-        co_await writeRaw(*conn, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                 "Connection: close\r\n\r\n400 Bad Request");
+        co_await writeRaw(
+            *conn,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await writeRaw(*conn,
+                          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Connection: close\r\n\r\n400 Bad Request");
       }
       break;
     }
@@ -321,8 +336,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn) {
     Request r;
     auto& head = parser.get();
     if (!parseTarget(head.target(), &r)) {
-      co_await writeRaw(*conn, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                               "Connection: close\r\n\r\n400 Bad Request: malformed request target");
+      co_await writeRaw(*conn,
+                        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "Connection: close\r\n\r\n400 Bad Request: malformed request target");
       break;
     }
     r.method = head.method_string();
@@ -360,11 +376,12 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn) {
       asio::post(conn->socket.get_executor(), [&, cancel = r.cancel] {
         if (cancel.ended()) return;  // the handler has returned
         watching = true;
-        conn->socket.async_read_some(buffer.prepare(512), [&, cancel](error_code e, std::size_t got) {
-          buffer.commit(got);
-          if (e) cancel.fire();
-          watching = false;
-        });
+        conn->socket.async_read_some(buffer.prepare(512),
+                                     [&, cancel](error_code e, std::size_t got) {
+                                       buffer.commit(got);
+                                       if (e) cancel.fire();
+                                       watching = false;
+                                     });
       });
     }
 
@@ -388,9 +405,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn) {
     }
     if (faulted) break;
 
-    http::response<http::string_body> res{static_cast<http::status>(w.status ? w.status : 200), head.version()};
+    http::response<http::string_body> res{static_cast<http::status>(w.status ? w.status : 200),
+                                          head.version()};
     for (auto& [name, value] : w.headers) res.insert(name, value);
-    if (!w.hasHeader("Content-Type") && !w.body.empty()) res.set(http::field::content_type, sniffContentType(w.body));
+    if (!w.hasHeader("Content-Type") && !w.body.empty())
+      res.set(http::field::content_type, sniffContentType(w.body));
     res.set(http::field::date, httpDate());
     res.keep_alive(keepAlive);
     if (r.method == "HEAD") {
