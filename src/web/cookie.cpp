@@ -36,16 +36,6 @@ std::string_view trimAscii(std::string_view s) {
   return s;
 }
 
-bool isCookieName(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> cookieValue(std::string_view raw) {
   if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"')
     raw = raw.substr(1, raw.size() - 2);
@@ -191,7 +181,7 @@ std::optional<std::string> findCookie(const Request& r, std::string_view name) {
       if (part.empty()) continue;
       std::size_t eq = part.find('=');
       std::string_view key = trimAscii(part.substr(0, eq));
-      if (!isCookieName(key) || key != name) continue;
+      if (!isToken(key) || key != name) continue;  // a valid cookie name is a token
       auto value =
           cookieValue(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1));
       if (value) return std::string(*value);

@@ -11,6 +11,14 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
+bool isToken(std::string_view s) {
+  auto tokenChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);
+}
+
 namespace {
 
 template <class F>

@@ -79,4 +79,8 @@ using RouteHandler = std::function<boost::asio::awaitable<Error>(Response&, Requ
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// An HTTP token: one or more letters, digits and !#$%&'*+-.^_`|~ (header and cookie names,
+// media types and their parameters).
+bool isToken(std::string_view s);
+
 }  // namespace palaver::web
