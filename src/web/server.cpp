@@ -446,7 +446,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn) {
         conn->socket.async_read_some(buffer.prepare(512),
                                      [&, cancel](error_code e, std::size_t got) {
                                        buffer.commit(got);
-                                       if (e) {
+                                       // Aborted: the handler has returned, and the
+                                       // connection goes on.
+                                       if (e && e != asio::error::operation_aborted) {
                                          clientEnded = true;
                                          cancel.fire();
                                          if (streaming.active && !streaming.done)

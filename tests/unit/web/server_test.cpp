@@ -33,6 +33,11 @@ asio::awaitable<void> testHandler(Response& w, Request& r) {
     w.write("cancelled");
     co_return;
   }
+  if (r.path == "/pause") {
+    // Long enough for the server to watch the client meanwhile.
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   w.write("ok " + r.remoteAddr);
 }
 
@@ -104,6 +109,14 @@ TEST_F(ServerTest, PipelinedBytesAreKeptForTheNextRequest) {
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /again HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.read().status, 200);
   EXPECT_EQ(c.read().status, 200);
+}
+
+TEST_F(ServerTest, ARequestThatWaitedKeepsTheConnection) {
+  Connection c(port);
+  for (int i = 0; i < 3; ++i) {
+    c.send("GET /pause HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200) << "request " << i;
+  }
 }
 
 TEST(ServerCloseTest, ClosingEndsRequestsInProgressAndIdleConnections) {
