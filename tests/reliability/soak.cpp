@@ -1,7 +1,8 @@
 // The soak. The release service runs with the stand-in generator while many users send turns
 // at once, a quarter of them closing their connection at a point of the turn (before the body,
 // while the turn waits, while the generator runs, while the answer comes), with bad requests
-// mixed in, slow clients sending a byte a second and ten thousand idle connections held open,
+// mixed in (the plain requests on a connection that each client keeps alive between them),
+// slow clients sending a byte a second and ten thousand idle connections held open,
 // for a fixed number of turns (and never longer than a time bound). Afterwards: no generator
 // run left, the service's descriptors and memory back to their figures from before (measured
 // after a warm-up of the same kinds of load), every transcript well formed with each turn
@@ -59,7 +60,8 @@ struct Tally {
   std::atomic<long> turns{0}, answered{0}, generatorFailures{0}, disconnects{0};
   std::atomic<long> beforeBody{0}, waiting{0}, running{0}, duringAnswer{0};
   std::atomic<long> badInputs{0}, restarts{0}, slowAnswered{0}, streamed{0}, stops{0};
-  std::atomic<long> wrong{0};  // answers that were not the documented ones
+  std::atomic<long> keptClosed{0};  // kept connections the service closed without saying so
+  std::atomic<long> wrong{0};       // answers that were not the documented ones
   std::mutex mutex;
   std::vector<std::string> wrongExamples;
 
@@ -193,10 +195,15 @@ class Client {
   int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   std::string cookie() const { return cookieOf(user_.name); }
 
+  // A request on the client's connection, kept from one request to the next as a browser keeps
+  // it: the service may end it only by saying so.
   test::HttpResponse exchange(const std::string& raw) {
-    test::Connection c(port_);
-    c.send(raw);
-    return c.read();
+    if (!kept_) kept_ = std::make_unique<test::Connection>(port_);
+    kept_->send(raw);
+    test::HttpResponse r = kept_->read();
+    if (r.status == 0) ++tally_.keptClosed;
+    if (r.status == 0 || r.header("connection") == "close") kept_.reset();
+    return r;
   }
 
   std::string nextMessage() { return "m" + std::to_string(index_) + "." + std::to_string(seq_++); }
@@ -398,6 +405,7 @@ class Client {
   };
 
   int index_, port_;
+  std::unique_ptr<test::Connection> kept_;
   Tally& tally_;
   std::atomic<long>& budget_;
   Clock::time_point until_;
@@ -666,6 +674,8 @@ int run(int argc, char** argv) {
       std::to_string(tally.badInputs) + ", " + std::to_string(tally.wrong) +
           " answers not as documented",
       "0 wrong", tally.wrong == 0);
+  row("soak: kept-alive connections closed by the service without its saying so",
+      std::to_string(tally.keptClosed), "0", tally.keptClosed == 0);
   row("soak: slow clients (a byte a second) answered; idle connections held open at once",
       std::to_string(tally.slowAnswered) + " requests of " + std::to_string(o.slow) + " clients; " +
           std::to_string(idleHeld) + " idle (open-files limit " + std::to_string(files) + ")",
@@ -693,9 +703,9 @@ int run(int argc, char** argv) {
   for (const auto& m : malformed) std::fprintf(stderr, "malformed: %s\n", m.c_str());
   for (const auto& w : tally.wrongExamples) std::fprintf(stderr, "wrong: %s\n", w.c_str());
   bool ok = turns >= 10000 || o.turns < 10000;
-  ok = ok && disconnects * 5 >= turns && tally.wrong == 0 && runsLeft.empty() && children.empty() &&
-       fdsOk && memoryOk && locked == 0 && overlapped.empty() && malformed.empty() &&
-       still.status == 200;
+  ok = ok && disconnects * 5 >= turns && tally.wrong == 0 && tally.keptClosed == 0 &&
+       runsLeft.empty() && children.empty() && fdsOk && memoryOk && locked == 0 &&
+       overlapped.empty() && malformed.empty() && still.status == 200;
   if (!ok)
     std::fprintf(stderr, "%s",
                  service.log()
