@@ -449,7 +449,14 @@ TEST_F(LiveTest, AClientThatEndsItsSideLeavesNothingOpen) {
       ++n;
     return n;
   };
+  // The chat's own connection is closed by then, but the service may not have seen it go yet.
   std::size_t before = descriptors();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::size_t now = descriptors();
+    if (now == before && i >= 4) break;
+    before = now;
+  }
   for (int i = 0; i < 5; ++i) {
     script_("gen reply=\"Bot: ok\\nUser:\" delay_ms=20\n");
     auto s = stream("PUT", "Message=m" + std::to_string(i), "ann");
