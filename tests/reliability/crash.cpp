@@ -4,8 +4,8 @@
 // rename. It is started again on the same sessions directory each time, and then each
 // transcript must be, byte for byte, its state before the turn or after it; nothing but the
 // session files (and a working file of a turn that did not finish) may be in the sessions
-// directory; GET must answer with the chat; and the next turn must work and replace any
-// working file left behind.
+// directory; no generator run may outlive the killed service; GET must answer with the chat;
+// and the next turn must work and replace any working file left behind.
 //
 // Then the disk runs full (a small tmpfs, mounted in a mount namespace of this program's own):
 // a turn that cannot write fails with its status, 500, and the transcript stays as it was.
@@ -71,7 +71,9 @@ class Rig {
         std::vector<std::string>{"-chatbot-session-d", sessions_.string(), "-chatbot-working-d",
                                  dir_.path().string(), "-chatbot-cmd",
                                  std::string(STAND_IN_GENERATOR) + " --script " + scriptF(),
-                                 "-chatbot-n", "64"},
+                                 // a budget that the longest scripted reply, 256 KiB, stays
+                                 // within: more output would be a runaway, and killed
+                                 "-chatbot-n", "2048"},
         dir_.path());
     expect(service_->ready(), "the service did not start: " + service_->log());
   }
@@ -81,7 +83,15 @@ class Rig {
     ::kill(service_->pid(), SIGKILL);
     service_->wait();
     service_.reset();
-    auto left = liveRuns(scriptF());
+    // A run gets its death signal as the service ends and may still be on its way out for a
+    // moment: only a run still there a second later has outlived the service.
+    std::vector<pid_t> left;
+    for (auto until = Clock::now() + 1s;;) {
+      reapOrphans();
+      left = liveRuns(scriptF());
+      if (left.empty() || Clock::now() >= until) break;
+      std::this_thread::sleep_for(1ms);
+    }
     for (pid_t p : left) {
       ::kill(-p, SIGKILL);
       ::kill(p, SIGKILL);
@@ -145,7 +155,7 @@ struct Counts {
   std::array<int, kMoments> newState{};  // of the aimed transcript
   int transcripts = 0;                   // compared byte for byte
   int workingFilesLeft = 0;
-  int orphans = 0;  // generator runs still there after the service was killed
+  int orphans = 0;  // generator runs still there a second after the service was killed
   int failures = 0;
 };
 
@@ -468,9 +478,9 @@ int run(int argc, char** argv) {
   row("crash test: working files left by a killed turn, each replaced by the next turn",
       std::to_string(counts.workingFilesLeft));
   row("crash test: generator runs that outlived the killed service (ended by the test)",
-      std::to_string(counts.orphans));
+      std::to_string(counts.orphans), "0", counts.orphans == 0);
 
-  int status = counts.failures == 0 ? 0 : 1;
+  int status = counts.failures == 0 && counts.orphans == 0 ? 0 : 1;
   std::fflush(stdout);
   pid_t child = ::fork();
   if (child == 0) {
