@@ -108,6 +108,20 @@ Rune decodeRune(std::string_view s) {
   return {r, size, true};
 }
 
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s.substr(i));
+    if (r.valid)
+      out.append(s.substr(i, r.size));
+    else
+      appendRune(out, 0xFFFD);
+    i += r.size;
+  }
+  return out;
+}
+
 void appendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);

@@ -21,6 +21,9 @@ Rune decodeRune(std::string_view s);
 
 void appendRune(std::string& out, char32_t r);
 
+// `s` with each byte that does not start a valid sequence as U+FFFD, as a JSON reader gives it.
+std::string validUtf8(std::string_view s);
+
 // Characters with the Unicode White_Space property.
 bool isSpace(char32_t r);
 

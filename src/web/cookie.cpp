@@ -45,21 +45,6 @@ std::optional<std::string_view> cookieValue(std::string_view raw) {
   return raw;
 }
 
-// Bytes that do not start a valid UTF-8 sequence become U+FFFD, as a JSON reader gives them.
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s.substr(i));
-    if (r.valid)
-      out.append(s.substr(i, r.size));
-    else
-      appendRune(out, 0xFFFD);
-    i += r.size;
-  }
-  return out;
-}
-
 Error decodeCookieJson(std::string_view text, Cookie* c) {
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;

@@ -9,26 +9,6 @@
 #include "check.h"
 #include "web/cookie.h"
 
-namespace palaver::fuzz {
-namespace {
-
-// The name as a JSON writer and reader hand it back: bytes that are not UTF-8 as U+FFFD.
-std::string asJsonReadsIt(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s.substr(i));
-    if (r.valid)
-      out.append(s.substr(i, r.size));
-    else
-      appendRune(out, 0xFFFD);
-    i += r.size;
-  }
-  return out;
-}
-
-}  // namespace
-}  // namespace palaver::fuzz
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace palaver;
   std::string_view input = fuzz::bytes(data, size);
@@ -50,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   signedIn.path = "/";
   signedIn.headers.emplace_back("Cookie", "other=1; root=" + named.Serialize() + "; x=\"y\"");
   auto [back, backErr] = web::ParseCookie(signedIn);
-  FUZZ_CHECK(back.Name == fuzz::asJsonReadsIt(input));
+  FUZZ_CHECK(back.Name == validUtf8(input));
   FUZZ_CHECK(bool(backErr) == named.MyName().empty());
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "base/config.h"
 #include "chat/endpoint.h"
 #include "check.h"
+#include "support/port.h"
 #include "web/dispatch.h"
 #include "web/server.h"
 
@@ -63,18 +64,6 @@ int connectTo(int p) {
   return fd;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The server, never stopped: it lives as long as the fuzzing process.
 void startServer() {
   std::string pattern = (fs::temp_directory_path() / "palaver-fuzz-http.XXXXXX").string();
@@ -90,7 +79,7 @@ void startServer() {
   Config.ChatBot.N = 8;
   web::setChatBotRoute(chat::handleAPIChatBot);
   for (int attempt = 0; attempt < 20; ++attempt) {
-    int p = freePort();
+    int p = test::freePort();
     auto* server = new web::Server(p, web::handle);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     std::thread([server, ended] {

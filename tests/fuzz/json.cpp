@@ -24,16 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(written, ec);
   FUZZ_CHECK(!ec && v.is_string());
-  std::string expected;
-  for (std::size_t i = 0; i < input.size();) {
-    Rune r = decodeRune(input.substr(i));
-    if (r.valid)
-      expected.append(input.substr(i, r.size));
-    else
-      appendRune(expected, 0xFFFD);
-    i += r.size;
-  }
-  FUZZ_CHECK(std::string_view(v.get_string()) == expected);
+  FUZZ_CHECK(std::string_view(v.get_string()) == validUtf8(input));
 
   web::Request r;
   r.path = "/";

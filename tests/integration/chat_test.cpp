@@ -65,6 +65,13 @@ class ChatTest : public ::testing::Test {
   }
   std::vector<StandInCall> calls() const { return readStandInCalls(scriptF()); }
   std::string lastLog() const { return service->logMessages().back(); }
+  // A chat and a turn sent on `c`; the pid of its generator run once the run has started, 0 if
+  // it never did.
+  pid_t turnUnderWay(Connection& c) {
+    send("POST", "Prompt=P");
+    c.send(chatRequest("PUT", "abc", "Message=hi"));
+    return waitForStandInCall(scriptF(), "gen") ? calls().back().pid : 0;
+  }
 
   TempDir dir;
   std::unique_ptr<Service> service;
@@ -263,13 +270,12 @@ TEST_F(ChatTest, GeneratorRunsOfTwoUsersNeverOverlap) {
 
 TEST_F(ChatTest, AClientThatGoesAwayEndsItsGeneratorRun) {
   start("gen hang=1\ngen reply=\"back\"\n");
-  send("POST", "Prompt=P");
+  pid_t child;
   {
     Connection c(service->port());
-    c.send(chatRequest("PUT", "abc", "Message=hi"));
-    ASSERT_TRUE(waitForStandInCall(scriptF(), "gen"));
+    child = turnUnderWay(c);
+    ASSERT_NE(child, 0);
   }  // closed mid-run
-  pid_t child = calls().back().pid;
   EXPECT_TRUE(waitUntilGone(child)) << "the child is killed and reaped";
   EXPECT_EQ(file("prompt.txt"), "P");
   EXPECT_EQ(send("PUT", "Message=again").body, "back");
@@ -279,11 +285,9 @@ TEST_F(ChatTest, AClientThatGoesAwayEndsItsGeneratorRun) {
 
 TEST_F(ChatTest, AnInterruptDuringATurnKillsItsRunAndStops) {
   start("gen hang=1\n");
-  send("POST", "Prompt=P");
   Connection c(service->port());
-  c.send(chatRequest("PUT", "abc", "Message=hi"));
-  ASSERT_TRUE(waitForStandInCall(scriptF(), "gen"));
-  pid_t child = calls().back().pid;
+  pid_t child = turnUnderWay(c);
+  ASSERT_NE(child, 0);
   EXPECT_EQ(service->interrupt(), 0);
   EXPECT_EQ(c.read().status, 0) << "closed without an answer";
   EXPECT_TRUE(waitUntilEnded(child));
@@ -293,11 +297,9 @@ TEST_F(ChatTest, AnInterruptDuringATurnKillsItsRunAndStops) {
 // sessions directory must not find its predecessor's run still going beside its own.
 TEST_F(ChatTest, AServiceKilledOutrightTakesItsRunWithIt) {
   start("gen hang=1\n");
-  send("POST", "Prompt=P");
   Connection c(service->port());
-  c.send(chatRequest("PUT", "abc", "Message=hi"));
-  ASSERT_TRUE(waitForStandInCall(scriptF(), "gen"));
-  pid_t child = calls().back().pid;
+  pid_t child = turnUnderWay(c);
+  ASSERT_NE(child, 0);
   ::kill(service->pid(), SIGKILL);
   EXPECT_EQ(service->wait(), -1);
   EXPECT_TRUE(waitUntilEnded(child));

@@ -157,6 +157,16 @@ inline void row(const std::string& what, const std::string& value, const std::st
   std::fflush(stdout);
 }
 
+// A program's main: `run`, with an escaping exception ending it with its text and status 1.
+inline int guardedMain(const char* name, int (*run)(int, char**), int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
+}
+
 inline std::string percent(double part, double whole) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f %%", whole > 0 ? 100 * part / whole : 0);

@@ -503,10 +503,6 @@ int run(int argc, char** argv) {
 }  // namespace palaver::reliability
 
 int main(int argc, char** argv) {
-  try {
-    return palaver::reliability::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "reliability-crash: %s\n", e.what());
-    return 1;
-  }
+  return palaver::reliability::guardedMain("reliability-crash", palaver::reliability::run, argc,
+                                           argv);
 }

@@ -268,8 +268,7 @@ class Client {
       }
     }
     c.close();
-    user_.chats.back().push_back({m, Sent::Disconnected, {}});
-    size_ += 64 << 10;  // a turn that may have happened, with a reply of any size
+    lost(m);
   }
 
   // A turn asked for as an event stream: its deltas joined are its reply, and a failure ends
@@ -279,21 +278,16 @@ class Client {
     std::string m = nextMessage();
     ++tally_.turns;
     ++tally_.streamed;
-    test::EventClient s(port_, streamRequest("PUT", "/api/v0/chatbot", "Message=" + m));
-    if (s.status() != 200) {
-      tally_.fault("a streamed turn answered " + std::to_string(s.status()));
-      user_.chats.back().push_back({m, Sent::Disconnected, {}});
-      return;
-    }
+    auto s = beginStream(m);
+    if (!s) return;
     if (uniform(0, 4) == 0) {
       ++tally_.disconnects;
       ++tally_.duringAnswer;
-      s.next();
-      user_.chats.back().push_back({m, Sent::Disconnected, {}});
-      size_ += 64 << 10;
+      s->next();
+      lost(m);
       return;
     }
-    record(m, s.rest());
+    record(m, s->rest());
   }
 
   // A streamed turn and, a moment later, its stop: the turn ends with what was written and the
@@ -302,19 +296,31 @@ class Client {
     std::string m = nextMessage();
     ++tally_.turns;
     ++tally_.stops;
-    test::EventClient s(port_, streamRequest("PUT", "/api/v0/chatbot", "Message=" + m));
-    if (s.status() != 200) {
-      tally_.fault("a streamed turn answered " + std::to_string(s.status()));
-      user_.chats.back().push_back({m, Sent::Disconnected, {}});
-      return;
-    }
+    auto s = beginStream(m);
+    if (!s) return;
     std::this_thread::sleep_for(std::chrono::microseconds(uniform(0, 8000)));
     auto stop = exchange(request("POST", "/api/v0/chatbot/stop", cookie(), ""));
     bool none = stop.status == 409 && stop.body == "no turn in progress\n";
     if (stop.status != 200 && !none) {
       tally_.fault("a stop answered " + std::to_string(stop.status) + " " + stop.body);
     }
-    record(m, s.rest());
+    record(m, s->rest());
+  }
+
+  // The event stream of a turn of `m`, or none when it did not begin (a fault).
+  std::unique_ptr<test::EventClient> beginStream(const std::string& m) {
+    auto s = std::make_unique<test::EventClient>(
+        port_, streamRequest("PUT", "/api/v0/chatbot", "Message=" + m));
+    if (s->status() == 200) return s;
+    tally_.fault("a streamed turn answered " + std::to_string(s->status()));
+    user_.chats.back().push_back({m, Sent::Disconnected, {}});
+    return nullptr;
+  }
+
+  // A turn whose client went away: it may have happened, with a reply of any size.
+  void lost(const std::string& m) {
+    user_.chats.back().push_back({m, Sent::Disconnected, {}});
+    size_ += 64 << 10;
   }
 
   // The end of a streamed turn, checked and kept for the transcript's check.
@@ -718,10 +724,6 @@ int run(int argc, char** argv) {
 }  // namespace palaver::reliability
 
 int main(int argc, char** argv) {
-  try {
-    return palaver::reliability::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "reliability-soak: %s\n", e.what());
-    return 1;
-  }
+  return palaver::reliability::guardedMain("reliability-soak", palaver::reliability::run, argc,
+                                           argv);
 }
