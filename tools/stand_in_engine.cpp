@@ -315,6 +315,15 @@ std::string errorBody(int status, const std::string& message, const std::string&
       {"error", json::object{{"code", status}, {"message", message}, {"type", type}}}});
 }
 
+// The scripted error answer, when record `r` has a status: whether it was sent.
+awaitable<bool> answeredWithStatus(Connection& c, const Record* r) {
+  if (!r || !r->get("status")) co_return false;
+  int status = static_cast<int>(r->number("status", 500));
+  std::string body = r->get("body").value_or(errorBody(status, "scripted failure", "server_error"));
+  co_await answer(c, static_cast<http::status>(status), body);
+  co_return true;
+}
+
 struct Outcome {
   long id = 0;
   long pieces = 0;
@@ -330,13 +339,7 @@ awaitable<void> stream(Connection& c, const Record* r, bool llama, const json::o
   std::string gate = r ? r->get("gate").value_or("") : "";
   std::string finish = r ? r->get("finish").value_or("eos") : "eos";
   auto flag = [&](const char* key) { return r && r->number(key, 0) != 0; };
-  if (r && r->get("status")) {
-    int status = static_cast<int>(r->number("status", 500));
-    std::string body =
-        r->get("body").value_or(errorBody(status, "scripted failure", "server_error"));
-    co_await answer(c, static_cast<http::status>(status), body);
-    co_return;
-  }
+  if (co_await answeredWithStatus(c, r)) co_return;
 
   http::response<http::empty_body> res{http::status::ok, 11};
   res.set(http::field::content_type, "text/event-stream");
@@ -431,13 +434,7 @@ awaitable<void> prime(Connection& c, const Record* r, bool llama) {
     }
     co_return;
   }
-  if (r && r->get("status")) {
-    int status = static_cast<int>(r->number("status", 500));
-    std::string body =
-        r->get("body").value_or(errorBody(status, "scripted failure", "server_error"));
-    co_await answer(c, static_cast<http::status>(status), body);
-    co_return;
-  }
+  if (co_await answeredWithStatus(c, r)) co_return;
   std::string body =
       llama
           ? R"({"content":"","stop":true,"stop_type":"limit","tokens_predicted":0})"

@@ -5,12 +5,6 @@
 namespace palaver::web {
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A qvalue ("0", "0.5", "1.000"): whether it is above 0. One that does not parse is not.
 bool positiveQuality(std::string_view q) {
   if (q.empty() || (q[0] != '0' && q[0] != '1')) return false;

@@ -32,12 +32,6 @@ Error unescape(std::string_view s, std::string* out) {
   return {};
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The media type of a Content-Type value, in lower case, and whether the value is well formed:
 // "type/subtype" (or a lone token), then parameters "name=token" or "name=\"quoted\"".
 Error mediaType(std::string_view value, std::string* type) {

@@ -109,4 +109,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // media types and their parameters).
 bool isToken(std::string_view s);
 
+// `s` without the spaces and tabs around it (a header's optional white space).
+std::string_view trimBlanks(std::string_view s);
+
 }  // namespace palaver::web

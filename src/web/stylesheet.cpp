@@ -7,12 +7,6 @@
 namespace palaver::web {
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether an If-None-Match header names `tag`: "*", or a list of tags, weak ones included (the
 // comparison for If-None-Match is the weak one).
 bool matchesTag(std::string_view header, std::string_view tag) {
