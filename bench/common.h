@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
 #include "support/service.h"
 #include "support/stand_in.h"
 
@@ -56,58 +57,7 @@ inline void row(const std::string& what, const std::string& value, const std::st
   std::fflush(stdout);
 }
 
-// A started program: its standard output is read by `output()`, standard error goes to
-// `stderrF` (or is inherited).
-class Program {
- public:
-  explicit Program(std::vector<std::string> argv, const std::string& stderrF = "") {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    if (!stderrF.empty()) {
-      posix_spawn_file_actions_addopen(&actions, 2, stderrF.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                       0644);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    out_ = fds[0];
-  }
-  ~Program() {
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Everything it prints, once it has ended; its exit status in `*status`.
-  std::string output(int* status = nullptr) {
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(out_, chunk, sizeof chunk)) > 0;)
-      text.append(chunk, static_cast<std::size_t>(n));
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return text;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+using test::Child;
 
 // A field of /proc/PID/status in kB ("VmRSS", "Threads" is a count).
 inline long procStatus(pid_t pid, const std::string& field) {

@@ -28,10 +28,10 @@ double millis(const std::string& number, const std::string& unit) {
 
 // wrk with 4 threads and 64 connections for 10 s, its figures read from what it prints.
 Load wrk(const std::string& url) {
-  Program p({"wrk", "-t4", "-c64", std::string("-d") + kSeconds + "s", "--latency", "-H",
-             std::string("Cookie: ") + kCookie, url});
-  int status = 0;
-  std::string out = p.output(&status);
+  Child p({"wrk", "-t4", "-c64", std::string("-d") + kSeconds + "s", "--latency", "-H",
+           std::string("Cookie: ") + kCookie, url});
+  int status = p.finish();
+  const std::string& out = p.output();
   if (status != 0 || out.find("Non-2xx") != std::string::npos ||
       out.find("Socket errors") != std::string::npos) {
     throw std::runtime_error("wrk against " + url + " failed:\n" + out);
@@ -86,7 +86,7 @@ http {
     replaceAll(conf, "PORT", std::to_string(port));
     replaceAll(conf, "DIR", d);
     test::writeAll(dir / "nginx.conf", conf);
-    process_ = std::make_unique<Program>(
+    process_ = std::make_unique<Child>(
         std::vector<std::string>{"nginx", "-p", d, "-c", dir / "nginx.conf", "-g", "daemon off;"},
         dir / "nginx.stderr");
     for (int i = 0; i < 2000 && !test::Connection(port).connected(); ++i) {
@@ -95,11 +95,11 @@ http {
   }
   ~Nginx() {
     ::kill(process_->pid(), SIGQUIT);  // graceful stop; the workers go with the master
-    process_->output();
+    process_->finish();
   }
 
  private:
-  std::unique_ptr<Program> process_;
+  std::unique_ptr<Child> process_;
 };
 
 std::string ms(double v) {

@@ -132,12 +132,12 @@ struct Syncs {
 // not attach to the service (not root, and ptrace limited to a process's ancestors).
 std::optional<Syncs> traceSyncs(Chat& chat, const std::string& transcript, const std::string& dir) {
   std::string traceF = dir + "/syncs.strace";
-  Program strace({"strace", "-f", "-qq", "-T", "-e", "trace=fsync,fdatasync", "-o", traceF, "-p",
-                  std::to_string(chat.pid())});
+  Child strace({"strace", "-f", "-qq", "-T", "-e", "trace=fsync,fdatasync", "-o", traceF, "-p",
+                std::to_string(chat.pid())});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached by then
   for (int i = 0; i < kTracedTurns; ++i) chat.turn(transcript);
   ::kill(strace.pid(), SIGINT);
-  strace.output();
+  strace.finish();
   std::vector<double> fsyncs, ahead;
   std::ifstream in(traceF);
   std::regex call(R"(\b(fsync|fdatasync)\b.*<([0-9.]+)>$)");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/service.h"
 
 extern char** environ;
@@ -37,83 +38,6 @@ struct EngineRequest {
   long long endNs = 0;
   bool clientGone = false;
   long pieces = 0;
-};
-
-// A started program whose standard output is read through a pipe, its standard error into a
-// file.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const fs::path& stderrF, const fs::path& stdoutF = {}) {
-    int fds[2] = {-1, -1};
-    if (stdoutF.empty() && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (stdoutF.empty()) {
-      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, stdoutF.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0644);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, stderrF.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (fds[1] >= 0) ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Reads standard output until it holds `text` (in what was read so far) or ends; false
-  // if neither happened within a minute.
-  bool readUntil(const std::string& text) {
-    while (output_.find(text) == std::string::npos) {
-      if (!readSome(60000)) return false;
-    }
-    return true;
-  }
-  // Everything up to the end of standard output, then the exit status (-1 for a signal).
-  int finish() {
-    while (out_ >= 0 && readSome(60000)) {
-    }
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  bool readSome(int timeoutMs) {
-    if (out_ < 0) return false;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
-    char chunk[65536];
-    ssize_t n = ::read(out_, chunk, sizeof chunk);
-    if (n <= 0) {
-      ::close(out_);
-      out_ = -1;
-      return false;
-    }
-    output_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_;
 };
 
 // The engine, started on a free port of the loopback interface with `script`.
