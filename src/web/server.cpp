@@ -23,6 +23,7 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -296,15 +297,19 @@ asio::awaitable<void> Server::Impl::writeRaw(Connection& conn, std::string_view 
 
 // A streamed body on its way out, beside the handler that makes it.
 struct Server::Impl::Streaming {
-  explicit Streaming(const asio::any_io_executor& strand) : finished(strand) {}
   bool active = false;
   bool done = false;
   bool failed = false;  // the client is gone
-  asio::steady_timer finished;
+  std::optional<asio::steady_timer>
+      finished;  // made when the stream starts: most answers have none
 
+  void start(const asio::any_io_executor& strand) {
+    active = true;
+    finished.emplace(strand);
+  }
   asio::awaitable<void> waitUntilDone() {
-    finished.expires_at(asio::steady_timer::time_point::max());
-    while (!done) co_await finished.async_wait(kTuple);
+    finished->expires_at(asio::steady_timer::time_point::max());
+    while (!done) co_await finished->async_wait(kTuple);
   }
 };
 
@@ -342,7 +347,7 @@ asio::awaitable<void> Server::Impl::writeStream(Connection& conn, Response& w, u
   }
   if (!chunked) st.failed = true;  // the end of the connection ends the body
   st.done = true;
-  st.finished.cancel();
+  st.finished->cancel();
 }
 
 // A body left unread is drained for a moment after the answer, so that closing does not
@@ -426,9 +431,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> conn) {
     conn->cancel = r.cancel;
     r.closing = conn->closing;
     Response w;
-    Streaming streaming(conn->socket.get_executor());
+    Streaming streaming;
     w.onStream = [&] {
-      streaming.active = true;
+      streaming.start(conn->socket.get_executor());
       asio::co_spawn(conn->socket.get_executor(), writeStream(*conn, w, head.version(), streaming),
                      asio::detached);
     };
