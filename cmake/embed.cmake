@@ -1,7 +1,7 @@
 # Writes OUTPUT, a C++ file defining palaver::web::<name> for each file given in PAGES as
 # name=path pairs, holding the file's bytes unchanged, and <name>Digest, the SHA-256 of those
 # bytes in hexadecimal (a cache validator that changes exactly when the file does).
-set(code "// Made by cmake/embed.cmake from template.d/; do not edit.\n#include \"web/pages.h\"\n\nnamespace palaver::web {\nnamespace {\n")
+set(code "// Made by cmake/embed.cmake; do not edit.\n#include \"web/pages.h\"\n\nnamespace palaver::web {\nnamespace {\n")
 set(views "")
 foreach(pair IN LISTS PAGES)
   string(REPLACE "=" ";" parts "${pair}")

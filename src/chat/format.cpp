@@ -104,6 +104,13 @@ std::string formatsJson() {
     if (out.back() != '[') out += ',';
     out += "{\"name\":\"" + std::string(f.name) + "\",\"models\":";
     web::appendJsonString(out, f.models);
+    if (!f.plain()) {
+      out += ",\"user\":[";
+      web::appendJsonString(out, f.userBefore);
+      out += ',';
+      web::appendJsonString(out, f.userAfter);
+      out += ']';
+    }
     out += '}';
   }
   out += "],\"default\":\"" + Config.ChatBot.Format + "\"}\n";

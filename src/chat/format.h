@@ -49,8 +49,9 @@ const Format& formatOf(const std::string& formatF);
 // The names of the formats, in the order a page offers them.
 std::vector<std::string_view> formatNames();
 
-// GET "/api/v0/formats": the formats, in that order, and the one that new chats from the page
-// start in (-chatbot-format), as one JSON line.
+// GET "/api/v0/formats": the formats, in that order, each with what frames a message in it (the
+// page shows a turn's line at once), and the one that new chats from the page start in
+// (-chatbot-format), as one JSON line.
 std::string formatsJson();
 
 // The first of the format's special tokens in `text`, which would end a user's turn early or

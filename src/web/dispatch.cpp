@@ -8,8 +8,8 @@
 #include "web/auth.h"
 #include "web/cookie.h"
 #include "web/operations.h"
+#include "web/assets.h"
 #include "web/pages.h"
-#include "web/stylesheet.h"
 
 namespace palaver::web {
 namespace {
@@ -82,8 +82,8 @@ boost::asio::awaitable<Error> _handle(Response& w, Request& r) {
 }
 
 Error handleUI(Response& w, Request& r) {
-  if (r.path == kStyleSheetPath && (r.method == "GET" || r.method == "HEAD"))
-    return handleStyleSheet(w, r);
+  if (const Asset* asset = findAsset(r.path); asset && (r.method == "GET" || r.method == "HEAD"))
+    return handleAsset(w, r, *asset);
   if (auto [cookie, err] = ParseCookie(r); err) {
     answerSignedOut(w, r);
     return err;

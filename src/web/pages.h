@@ -1,6 +1,6 @@
 #pragma once
-// The three pages and their stylesheet, built into the service from template.d/, each with
-// the SHA-256 of its bytes (hexadecimal).
+// The three pages and their stylesheet, built into the service from template.d/, and the chat
+// page's scripts from template.d/vendor/; each with the SHA-256 of its bytes (hexadecimal).
 
 #include <string_view>
 
@@ -10,5 +10,7 @@ extern const std::string_view htmlLogin, htmlLoginDigest;
 extern const std::string_view htmlIndex, htmlIndexDigest;
 extern const std::string_view htmlChatBot, htmlChatBotDigest;
 extern const std::string_view cssStyle, cssStyleDigest;
+extern const std::string_view jsMarkdown, jsMarkdownDigest;
+extern const std::string_view jsPurify, jsPurifyDigest;
 
 }  // namespace palaver::web

@@ -239,7 +239,7 @@ try {
 
   // The controls, as a person finds them: by their role and accessible name.
   const controls = (p) => ({
-    view: p.getByRole('textbox', { name: 'Chat', exact: true }),
+    view: p.getByRole('textbox', { name: 'Chat', exact: true, includeHidden: true }),
     message: p.getByRole('textbox', { name: 'Message', exact: true }),
     send: p.getByRole('button', { name: 'Send', exact: true }),
     stop: p.getByRole('button', { name: 'Stop', exact: true }),
@@ -482,15 +482,24 @@ try {
   assert.ok(attached.startsWith(`${beforeReload}\nUser:Tell me more.\n\nBot: and then`), JSON.stringify(attached));
   await grown(ada, attached.length);
   assert.ok((await ui.view.inputValue()).startsWith(attached), 'the reply goes on growing after the reload');
-  // The view follows the end of the reply, unless the reader has scrolled up.
-  const atEnd = () => ui.view.evaluate((v) => v.scrollHeight > v.clientHeight &&
-                                              v.scrollHeight - v.scrollTop - v.clientHeight < 8);
+  // The messages follow the end of the reply as it is rendered, unless the reader has scrolled
+  // up.
+  const messages = ada.locator('#messages');
+  const rendered = () => messages.evaluate((m) => m.lastElementChild.textContent.length);
+  const renderedGrown = async () => {
+    const n = await rendered();
+    await unlessDead(ada.waitForFunction((n) => document.getElementById('messages').lastElementChild.textContent.length > n,
+                                         n, { timeout: WAIT }));
+  };
+  const atEnd = () => messages.evaluate((v) => v.scrollHeight > v.clientHeight &&
+                                               v.scrollHeight - v.scrollTop - v.clientHeight < 8);
+  await renderedGrown();
   assert.equal(await atEnd(), true, 'the view follows the end of the reply');
-  await ui.view.evaluate((v) => { v.scrollTop = 0; });
-  await grown(ada, (await ui.view.inputValue()).length);
-  assert.equal(await ui.view.evaluate((v) => v.scrollTop), 0, 'a reader who scrolled up stays there');
-  await ui.view.evaluate((v) => { v.scrollTop = v.scrollHeight; });
-  await grown(ada, (await ui.view.inputValue()).length);
+  await messages.evaluate((v) => { v.scrollTop = 0; });
+  await renderedGrown();
+  assert.equal(await messages.evaluate((v) => v.scrollTop), 0, 'a reader who scrolled up stays there');
+  await messages.evaluate((v) => { v.scrollTop = v.scrollHeight; });
+  await renderedGrown();
   assert.equal(await atEnd(), true, 'back at the end, the view follows it again');
   assert.equal(await ui.message.inputValue(), 'Tell me more.', 'the message of the turn is back in its field');
   assert.deepEqual(await formState(ada), busy);

@@ -151,8 +151,12 @@ TEST_F(FormatTest, RefusalsAndReadingBack) {
       send("GET", "/api/v0/chatbot/turns").body,
       R"({"prompt":"Be brief.","reverse_prompt":"\u003c|im_end|\u003e","turns":[{"message":"Hi","reply":"Hello.","cut":false}]})"
       "\n");
-  EXPECT_THAT(send("GET", "/api/v0/formats").body,
-              ::testing::StartsWith(R"({"formats":[{"name":"plain",)"));
+  std::string formats = send("GET", "/api/v0/formats").body;
+  EXPECT_THAT(formats, ::testing::StartsWith(R"({"formats":[{"name":"plain","models":)"));
+  EXPECT_THAT(formats, ::testing::HasSubstr(
+                           R"("user":["\n\u003c|im_start|\u003euser\n","\u003c|im_end|\u003e\n\u003c|im_start|\u003eassistant\n"]})"));
+  EXPECT_THAT(formats, ::testing::EndsWith(R"(],"default":"plain"})"
+                                           "\n"));
 
   ASSERT_EQ(send("POST", "/api/v0/chats", "Prompt=P&ReversePrompt=User%3A").status, 201);
   EXPECT_EQ(send("GET", "/api/v0/chatbot").body,

@@ -1,5 +1,6 @@
-#include "web/stylesheet.h"
+#include "web/assets.h"
 
+#include <array>
 #include <string>
 
 #include "web/pages.h"
@@ -31,19 +32,31 @@ std::string quotedTag(std::string_view digest) {
 
 }  // namespace
 
-Error handleStyleSheet(Response& w, const Request& r) {
-  // The digest changes exactly when the stylesheet does, so a browser revalidates it on each
-  // load (no-cache) and gets an empty 304 as long as the service holds the same one.
-  static const std::string tag = quotedTag(cssStyleDigest.substr(0, 32));
-  w.setHeader("ETag", tag);
+const Asset* findAsset(std::string_view path) {
+  static const std::array<Asset, 3> assets{{
+      {"/style.css", "text/css; charset=utf-8", cssStyle, cssStyleDigest},
+      {"/markdown-it.js", "text/javascript; charset=utf-8", jsMarkdown, jsMarkdownDigest},
+      {"/purify.js", "text/javascript; charset=utf-8", jsPurify, jsPurifyDigest},
+  }};
+  for (const Asset& a : assets)
+    if (a.path == path) return &a;
+  return nullptr;
+}
+
+Error handleAsset(Response& w, const Request& r, const Asset& asset) {
+  // The digest changes exactly when the asset does, so a browser revalidates it on each load
+  // (no-cache) and gets an empty 304 as long as the service holds the same one.
+  std::string tag = quotedTag(asset.digest.substr(0, 32));
   w.setHeader("Cache-Control", "no-cache");
   w.setHeader("X-Content-Type-Options", "nosniff");
-  if (matchesTag(r.header("If-None-Match"), tag)) {
+  bool same = matchesTag(r.header("If-None-Match"), tag);
+  w.setHeader("ETag", std::move(tag));
+  if (same) {
     w.writeHeader(304);
     return {};
   }
-  w.setHeader("Content-Type", "text/css; charset=utf-8");
-  w.write(cssStyle);
+  w.setHeader("Content-Type", std::string(asset.type));
+  w.write(asset.bytes);
   return {};
 }
 

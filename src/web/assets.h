@@ -1,0 +1,26 @@
+#pragma once
+// What the pages load besides themselves: the stylesheet and the chat page's two scripts (its
+// Markdown parser and the sanitiser of what that parser makes), served by the service itself
+// so that no page loads anything from another host. The sign-in page needs the stylesheet
+// before anyone has signed in, so none of them asks for an identity; they hold nothing of
+// anybody's.
+
+#include <string_view>
+
+#include "base/error.h"
+#include "web/http.h"
+
+namespace palaver::web {
+
+struct Asset {
+  std::string_view path, type, bytes, digest;
+};
+
+// The asset served at `path`, or null.
+const Asset* findAsset(std::string_view path);
+
+// GET or HEAD on an asset's path: the asset with its entity tag, or 304 when the client holds
+// the same one already.
+Error handleAsset(Response& w, const Request& r, const Asset& asset);
+
+}  // namespace palaver::web
