@@ -10,44 +10,15 @@
 //   node chat.test.mjs --palaver BIN --stand-in BIN --screenshots DIR
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { parseArgs } from 'node:util';
 
-const { values: opts } = parseArgs({
-  options: {
-    palaver: { type: 'string' },
-    'stand-in': { type: 'string' },
-    screenshots: { type: 'string' },
-  },
-});
-for (const name of ['palaver', 'stand-in', 'screenshots']) {
-  if (!opts[name]) fail(`usage: node chat.test.mjs --palaver BIN --stand-in BIN --screenshots DIR (--${name} missing)`);
-}
+import {
+  WAIT, accessible, freePort, launchBrowser, options, screenshots, scriptValue, startService, waitFor,
+} from './harness.mjs';
 
-let chromium;
-let AxeBuilder;
-try {
-  ({ chromium } = await import('playwright-core'));
-  ({ AxeBuilder } = await import('@axe-core/playwright'));
-} catch (e) {
-  const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-  fail(`playwright-core or @axe-core/playwright is not installed in ${root}/node_modules ` +
-       `(${e.code ?? e.message}); run "scripts/setup test" or "PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci" there`);
-}
-
-function fail(message) {
-  console.error(`browser test: ${message}`);
-  process.exit(1);
-}
-
-// Generous bound for anything that waits on the service (a debug build with sanitizers, beside
-// other tests).
-const WAIT = 60_000;
+const opts = options('chat.test.mjs', ['palaver', 'stand-in', 'screenshots']);
 
 // What the stand-in writes, run by run, in the order the steps below make generation runs
 // (priming runs follow no script). Replies that end with the reverse prompt hand the turn back;
@@ -61,115 +32,28 @@ const REPLY_SLOW = 'Bot: ' + 'and then it went on, '.repeat(12);
 const REPLY_BOB = 'Bot: Hello, Bob. Nobody else is here but me, and I will answer as well as I can.';
 const REPLY_ELSEWHERE = 'Bot: while you were away, I went on writing';
 const REPLY_LONG = 'Bot: That was a long message.\n';
-const escapeValue = (text) => Buffer.from(text, 'utf8').reduce((s, b) => {
-  if (b === 0x22 || b === 0x5c || b < 0x20 || b > 0x7e) return s + `\\x${b.toString(16).padStart(2, '0')}`;
-  return s + String.fromCharCode(b);
-}, '');
 const script = [
-  `gen reply="${escapeValue(REPLY_STREAMED)}User:" chunk=4 chunk_ms=80`,
-  `gen reply="${escapeValue(REPLY_MARKUP)}User:"`,
+  `gen reply=${scriptValue(REPLY_STREAMED + 'User:')} chunk=4 chunk_ms=80`,
+  `gen reply=${scriptValue(REPLY_MARKUP + 'User:')}`,
   'gen exit=1 stderr="the model gave up\\n"',
-  `gen reply="${escapeValue(REPLY_RETRY)}User:"`,
-  `gen reply="${escapeValue(REPLY_TWICE)}User:" chunk=3 chunk_ms=30`,
-  `gen reply="${escapeValue(REPLY_STOPPED)}" chunk=2 chunk_ms=150 hang=1`,
-  `gen reply="${escapeValue(REPLY_SLOW)}" chunk=2 chunk_ms=100 hang=1`,
+  `gen reply=${scriptValue(REPLY_RETRY + 'User:')}`,
+  `gen reply=${scriptValue(REPLY_TWICE + 'User:')} chunk=3 chunk_ms=30`,
+  `gen reply=${scriptValue(REPLY_STOPPED)} chunk=2 chunk_ms=150 hang=1`,
+  `gen reply=${scriptValue(REPLY_SLOW)} chunk=2 chunk_ms=100 hang=1`,
   'gen reply="Bot: Let me think" chunk=2 chunk_ms=50 hang=1',
-  `gen reply="${escapeValue(REPLY_BOB)}" chunk=3 chunk_ms=40 hang=1`,
-  `gen reply="${escapeValue(REPLY_ELSEWHERE)}" chunk=2 chunk_ms=60 hang=1`,
-  `gen reply="${escapeValue(REPLY_LONG)}User:"`,
+  `gen reply=${scriptValue(REPLY_BOB)} chunk=3 chunk_ms=40 hang=1`,
+  `gen reply=${scriptValue(REPLY_ELSEWHERE)} chunk=2 chunk_ms=60 hang=1`,
+  `gen reply=${scriptValue(REPLY_LONG + 'User:')}`,
   'gen reply="Bot: I was about to say" chunk=2 chunk_ms=50 hang=1',
 ].join('\n') + '\n';
 
-function chromiumPath() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir || '.', name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  fail('no chromium on PATH (install Debian\'s chromium, or set CHROMIUM)');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(what, condition, bound = WAIT) {
-  const end = Date.now() + bound;
-  for (;;) {
-    if (await condition()) return;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// The service as a child process, its log kept for a failure report.
-async function startService(tmp, port) {
-  const scriptF = path.join(tmp, 'script');
-  fs.writeFileSync(scriptF, script);
-  const child = spawn(opts.palaver, [
-    '-p', String(port),
-    '-chatbot-session-d', path.join(tmp, 'sessions'),
-    '-chatbot-working-d', tmp,
-    '-chatbot-cmd', `${opts['stand-in']} --script ${scriptF}`,
-  ], { stdio: ['ignore', 'inherit', 'pipe'] });
-  const service = { child, log: '', exit: null };
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (text) => { service.log += text; });
-  service.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
-    service.exit = { code, signal };
-    resolve(service.exit);
-  }));
-  // Rejects when the service ends before it is told to, so that waits end at once; never
-  // settles otherwise.
-  service.died = service.exited.then((exit) => {
-    if (!service.stopping) throw new Error(`the service ended unasked: ${JSON.stringify(exit)}`);
-    return new Promise(() => {});
-  });
-  service.died.catch(() => {});
-  await waitFor('the service to listen', async () => {
-    if (service.exit) throw new Error(`the service ended at start: ${JSON.stringify(service.exit)}`);
-    return new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    });
-  });
-  return service;
-}
-
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'palaver-browser-'));
-fs.mkdirSync(opts.screenshots, { recursive: true });
-for (const old of fs.readdirSync(opts.screenshots)) {
-  if (old.endsWith('.png')) fs.rmSync(path.join(opts.screenshots, old));
-}
+const shoot = screenshots(opts.screenshots);
 
 let service;
 let browser;
 let page;  // the page that a failure report shows
-let shots = 0;
-async function screenshot(name, p = page) {
-  const file = path.join(opts.screenshots, `${String(++shots).padStart(2, '0')}-${name}.png`);
-  await p.screenshot({ path: file, fullPage: true });
-}
-
-// Fails on every rule violation of impact "serious" or "critical" in the page as it is now.
-async function accessible(p, state) {
-  const { violations } = await new AxeBuilder({ page: p }).analyze();
-  const bad = violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  assert.deepEqual(bad, [], `accessibility of ${state}`);
-}
+const screenshot = (name, p = page) => shoot(p, name);
 
 // Every page: a document type, a character set, a title, a viewport for phones, the project's
 // own stylesheet and nothing wider than a 360 px screen.
@@ -197,27 +81,33 @@ try {
   const base = `http://127.0.0.1:${port}`;
   const api = `${base}/api/v0/chatbot`;
   const chatsApi = `${base}/api/v0/chats`;
-  service = await startService(tmp, port);
+  const scriptF = path.join(tmp, 'script');
+  fs.writeFileSync(scriptF, script);
+  service = await startService(opts.palaver, [
+    '-chatbot-session-d', path.join(tmp, 'sessions'),
+    '-chatbot-working-d', tmp,
+    '-chatbot-cmd', `${opts['stand-in']} --script ${scriptF}`,
+  ], port);
 
-  // The stylesheet, over plain HTTP: served without an identity, labelled, with a validator.
-  const css = await fetch(`${base}/style.css`);
-  assert.equal(css.status, 200);
-  assert.equal(css.headers.get('content-type'), 'text/css; charset=utf-8');
-  const tag = css.headers.get('etag');
-  assert.match(tag ?? '', /^"[0-9a-f]+"$/);
-  assert.match(await css.text(), /prefers-color-scheme: dark/);
-  const again = await fetch(`${base}/style.css`, { headers: { 'If-None-Match': tag } });
-  assert.equal(again.status, 304);
-  assert.equal(await again.text(), '');
-  const other = await fetch(`${base}/style.css`, { headers: { 'If-None-Match': '"x"' } });
-  assert.equal(other.status, 200);
+  // What the pages load, over plain HTTP: served without an identity, labelled, with a
+  // validator.
+  for (const [asset, type, holds] of [['/style.css', 'text/css', /prefers-color-scheme: dark/],
+                                      ['/markdown-it.js', 'text/javascript', /markdownit/],
+                                      ['/purify.js', 'text/javascript', /DOMPurify/]]) {
+    const first = await fetch(base + asset);
+    assert.equal(first.status, 200, asset);
+    assert.equal(first.headers.get('content-type'), `${type}; charset=utf-8`, asset);
+    assert.equal(first.headers.get('x-content-type-options'), 'nosniff', asset);
+    const tag = first.headers.get('etag');
+    assert.match(tag ?? '', /^"[0-9a-f]+"$/, asset);
+    assert.match(await first.text(), holds, asset);
+    const again = await fetch(base + asset, { headers: { 'If-None-Match': tag } });
+    assert.deepEqual([again.status, await again.text()], [304, ''], asset);
+    const other = await fetch(base + asset, { headers: { 'If-None-Match': '"x"' } });
+    assert.equal(other.status, 200, asset);
+  }
 
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-    chromiumSandbox: process.getuid?.() !== 0,
-  });
+  browser = await launchBrowser();
 
   // Nothing the pages load may come from anywhere but the service: every other request is
   // refused and remembered.

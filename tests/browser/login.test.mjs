@@ -1,6 +1,6 @@
 // Signing in with a password in a real browser: the sign-in page of the password mode, its
 // refusals (an empty password in the page, a wrong one by the service), the session cookie,
-// the chat page reached with it, signing out from the index page, and a forged identity cookie
+// the chat page reached with it, signing out from there, and a forged identity cookie
 // that gets nowhere; axe-core on the sign-in page in each state, and every request to another
 // host refused and counted as a failure. The account is made by palaver-users, as an operator
 // makes it.
@@ -8,124 +8,24 @@
 //   node login.test.mjs --palaver BIN --users BIN --screenshots DIR
 
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { parseArgs } from 'node:util';
 
-const { values: opts } = parseArgs({
-  options: {
-    palaver: { type: 'string' },
-    users: { type: 'string' },
-    screenshots: { type: 'string' },
-  },
-});
-for (const name of ['palaver', 'users', 'screenshots']) {
-  if (!opts[name]) fail(`usage: node login.test.mjs --palaver BIN --users BIN --screenshots DIR (--${name} missing)`);
-}
+import { WAIT, accessible as axe, freePort, launchBrowser, options, screenshots, startService } from './harness.mjs';
 
-let chromium;
-let AxeBuilder;
-try {
-  ({ chromium } = await import('playwright-core'));
-  ({ AxeBuilder } = await import('@axe-core/playwright'));
-} catch (e) {
-  const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-  fail(`playwright-core or @axe-core/playwright is not installed in ${root}/node_modules ` +
-       `(${e.code ?? e.message}); run "scripts/setup test" or "PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci" there`);
-}
-
-function fail(message) {
-  console.error(`browser test: ${message}`);
-  process.exit(1);
-}
-
-const WAIT = 60_000;
+const opts = options('login.test.mjs', ['palaver', 'users', 'screenshots']);
 const PASSWORD = 'the analytical engine weaves';
 
-function chromiumPath() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir || '.', name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  fail('no chromium on PATH (install Debian\'s chromium, or set CHROMIUM)');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(what, condition, bound = WAIT) {
-  const end = Date.now() + bound;
-  for (;;) {
-    if (await condition()) return;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-async function startService(tmp, port, usersF) {
-  const child = spawn(opts.palaver, [
-    '-p', String(port),
-    '-auth', 'password',
-    '-auth-users', usersF,
-    '-chatbot-session-d', path.join(tmp, 'sessions'),
-    '-chatbot-working-d', tmp,
-  ], { stdio: ['ignore', 'inherit', 'pipe'] });
-  const service = { child, log: '', exit: null };
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (text) => { service.log += text; });
-  service.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
-    service.exit = { code, signal };
-    resolve(service.exit);
-  }));
-  await waitFor('the service to listen', async () => {
-    if (service.exit) throw new Error(`the service ended at start: ${JSON.stringify(service.exit)}`);
-    return new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    });
-  });
-  return service;
-}
-
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'palaver-login-'));
-fs.mkdirSync(opts.screenshots, { recursive: true });
-for (const old of fs.readdirSync(opts.screenshots)) {
-  if (old.endsWith('.png')) fs.rmSync(path.join(opts.screenshots, old));
-}
+const shoot = screenshots(opts.screenshots);
 
 let service;
 let browser;
 let page;
-let shots = 0;
-async function screenshot(name) {
-  const file = path.join(opts.screenshots, `${String(++shots).padStart(2, '0')}-${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
-}
-
-async function accessible(state) {
-  const { violations } = await new AxeBuilder({ page }).analyze();
-  const bad = violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  assert.deepEqual(bad, [], `accessibility of ${state}`);
-}
+const screenshot = (name) => shoot(page, name);
+const accessible = (state) => axe(page, state);
 
 try {
   // The account, as an operator makes it.
@@ -135,13 +35,13 @@ try {
 
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  service = await startService(tmp, port, usersF);
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-    chromiumSandbox: process.getuid?.() !== 0,
-  });
+  service = await startService(opts.palaver, [
+    '-auth', 'password',
+    '-auth-users', usersF,
+    '-chatbot-session-d', path.join(tmp, 'sessions'),
+    '-chatbot-working-d', tmp,
+  ], port);
+  browser = await launchBrowser();
   const elsewhere = [];
   const pageErrors = [];
   const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
@@ -209,8 +109,7 @@ try {
   await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('no chat yet'));
   assert.equal((await page.request.get(`${base}/api/v0/chatbot`)).status(), 404, 'signed in, no chat yet');
 
-  // Signing out, from the index page: the sign-in page again, and the session is over.
-  await page.goto(`${base}/`);
+  // Signing out, from the chat page: the sign-in page again, and the session is over.
   await page.getByRole('button', { name: 'Sign out' }).click();
   await page.waitForURL(`${base}/login`);
   assert.deepEqual((await context.cookies()).map((c) => c.name), []);
