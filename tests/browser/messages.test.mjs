@@ -307,7 +307,8 @@ try {
   const image = await messages.locator('.image').evaluateAll((is) => is.map((i) => [i.tagName, i.textContent, i.getAttribute('href')]));
   assert.deepEqual(image, [['A', '[image: a cat, not loaded]', 'http://images.example/cat.png'],
                            ['SPAN', '[image: a dot, not loaded]', null]]);
-  assert.ok((await lastReply.locator('.md').textContent()).includes('item'), 'the nested lists are shown');
+  assert.deepEqual(await lastReply.evaluate((r) => [r.querySelector('.md').textContent.length, r.querySelector('.hint')?.textContent]),
+                   [`Bot: ${NESTED}\n`.length, 'shown as plain text: too long to render'], 'the megabyte is shown as it is');
   await accessible(page, 'the chat after the hostile replies');
   await screenshot('hostile-replies');
 
