@@ -83,7 +83,7 @@ std::optional<std::string> checkFormat(std::string_view name) {
   std::string names;
   for (std::string_view n : chat::formatNames())
     names += (names.empty() ? "" : ", ") + std::string(n);
-  return "not a chat format: " + names;
+  return "not a chat format (" + names + ")";
 }
 
 }  // namespace

@@ -86,13 +86,38 @@ bool holdsEcho(std::string_view out, std::string_view echo) {
 EchoLocator::EchoLocator(std::string_view prior, const std::vector<std::string>& unprinted)
     : prior_(prior) {
   bool endsInFeed = prior.ends_with('\n');
-  bare_ = prior;
-  for (const std::string& text : unprinted) {
-    if (text.empty()) continue;
-    for (std::size_t at; (at = bare_.find(text)) != std::string::npos;)
-      bare_.erase(at, text.size());
+  // The file without the unprinted texts, made in one pass (each text's next place kept, so
+  // that a text that never comes is looked for once), and only when it holds any: most chats
+  // have none, and their working files may be megabytes.
+  constexpr std::size_t none = std::string_view::npos;
+  std::vector<std::size_t> next(unprinted.size(), 0);
+  auto nextUnprinted = [&](std::size_t from, std::size_t* length) {
+    std::size_t first = none;
+    for (std::size_t i = 0; i < unprinted.size(); ++i) {
+      const std::string& text = unprinted[i];
+      if (text.empty()) continue;
+      if (next[i] != none && next[i] < from) next[i] = prior.find(text, from);
+      if (next[i] < first || (next[i] == first && text.size() > *length))
+        first = next[i], *length = text.size();
+    }
+    return first;
+  };
+  for (std::size_t i = 0; i < unprinted.size(); ++i)
+    next[i] = unprinted[i].empty() ? none : prior.find(unprinted[i]);
+  std::size_t length = 0;
+  std::size_t at = nextUnprinted(0, &length);
+  bool anyBare = at != none;
+  if (anyBare) {
+    bare_.reserve(prior.size());
+    std::size_t from = 0;
+    while (at != none) {
+      bare_.append(prior.substr(from, at - from));
+      from = at + length;
+      length = 0;
+      at = nextUnprinted(from, &length);
+    }
+    bare_.append(prior.substr(from));
   }
-  bool anyBare = bare_.size() != prior.size();
   auto addAt = [&](std::size_t offset) {
     for (bool bare : {false, true}) {
       if (bare && !anyBare) continue;

@@ -5,10 +5,10 @@
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/text.h"
+#include "web/assets.h"
 #include "web/auth.h"
 #include "web/cookie.h"
 #include "web/operations.h"
-#include "web/assets.h"
 #include "web/pages.h"
 
 namespace palaver::web {
@@ -58,7 +58,11 @@ void setChatBotRoute(RouteHandler route) {
 boost::asio::awaitable<void> handle(Response& w, Request& r) {
   // For exactly "/login" the form is not read yet here, so the name is empty.
   auto [cookie, ignored] = ParseCookie(r);
-  Error err = admitRequest(w, r);
+  // Health checks and scrapes come from load balancers and monitors, not through the
+  // authenticating proxy; /metrics keeps its own list of addresses.
+  bool probe =
+      (r.path == "/healthz" || r.path == "/metrics") && (r.method == "GET" || r.method == "HEAD");
+  Error err = probe ? Error() : admitRequest(w, r);
   if (!err) err = co_await _handle(w, r);
   std::string line = cookie.MyName() + ": " + r.method + " " + r.path;
   if (err) line += ": " + err.text();

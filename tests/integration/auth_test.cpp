@@ -128,6 +128,9 @@ TEST(AuthTest, EachModesSignInAndRefusals) {
        ": GET /: not from a trusted proxy"},
       {&header, request("GET", "/style.css", ann), "127.0.0.2", 403, "not from a trusted proxy",
        ": GET /style.css: not from a trusted proxy"},
+      // A load balancer's health check and a monitor's scrape come from elsewhere.
+      {&header, request("GET", "/healthz"), "127.0.0.2", 200, "ok", ": GET /healthz"},
+      {&header, request("GET", "/metrics"), "127.0.0.2", 200, "palaver_", ": GET /metrics"},
       {&header, request("GET", "/"), "", 401, "no Remote-User header",
        ": GET /: no Remote-User header"},
       {&header, request("GET", "/", ann + "remote-user: bob\r\n"), "", 401,

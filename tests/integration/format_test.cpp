@@ -153,8 +153,10 @@ TEST_F(FormatTest, RefusalsAndReadingBack) {
       "\n");
   std::string formats = send("GET", "/api/v0/formats").body;
   EXPECT_THAT(formats, ::testing::StartsWith(R"({"formats":[{"name":"plain","models":)"));
-  EXPECT_THAT(formats, ::testing::HasSubstr(
-                           R"("user":["\n\u003c|im_start|\u003euser\n","\u003c|im_end|\u003e\n\u003c|im_start|\u003eassistant\n"]})"));
+  EXPECT_THAT(
+      formats,
+      ::testing::HasSubstr(
+          R"("user":["\n\u003c|im_start|\u003euser\n","\u003c|im_end|\u003e\n\u003c|im_start|\u003eassistant\n"]})"));
   EXPECT_THAT(formats, ::testing::EndsWith(R"(],"default":"plain"})"
                                            "\n"));
 

@@ -39,14 +39,15 @@ TEST(LifecycleTest, StartUpLineThenDoneAndTheTemporaryDirectoryGoes) {
   EXPECT_EQ(service.interrupt(), 0);
   auto log = service.logMessages();
   ASSERT_EQ(log.size(), 2u) << service.log();
-  EXPECT_EQ(log[0],
-            "{Port:" + std::to_string(service.port()) +
-                " Debug:false ChatBot:{SessionD:" + dirs[0].string() +
-                " semaphore:{state:0 sema:0} WD:./llama.cpp Command:./main -m "
-                "./models/ggml-vic7b-uncensored-q5_1.bin --repeat_penalty 1.0 N:256 Runs:1 Format:plain} "
-                "MetricsFrom:127.0.0.0/8,::1 StopGrace:0 "
-                "Auth:{Mode:name UsersF: Header:Remote-User Proxies:127.0.0.1/32,::1/128} "
-                "TLS:{CertF: KeyF:}}");
+  EXPECT_EQ(
+      log[0],
+      "{Port:" + std::to_string(service.port()) +
+          " Debug:false ChatBot:{SessionD:" + dirs[0].string() +
+          " semaphore:{state:0 sema:0} WD:./llama.cpp Command:./main -m "
+          "./models/ggml-vic7b-uncensored-q5_1.bin --repeat_penalty 1.0 N:256 Runs:1 Format:plain} "
+          "MetricsFrom:127.0.0.0/8,::1 StopGrace:0 "
+          "Auth:{Mode:name UsersF: Header:Remote-User Proxies:127.0.0.1/32,::1/128} "
+          "TLS:{CertF: KeyF:}}");
   EXPECT_EQ(log[1], "done");
   EXPECT_TRUE(std::regex_match(service.log().substr(0, 20),
                                std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")));
@@ -58,18 +59,19 @@ TEST(LifecycleTest, AGivenSessionsDirectoryIsLeftAlone) {
   std::string sessions = tmp / "sessions";
   fs::create_directories(fs::path(sessions) / "abc");
   writeAll(fs::path(sessions) / "abc" / "prompt.txt", "kept");
-  Service service(
-      {"-chatbot-session-d", sessions, "-debug", "-chatbot-n=-5", "-chatbot-cmd", "a\tb",
-       "-chatbot-runs", "0x400", "-metrics-from", "10.0.0.0/8, fd00::/8", "-stop-grace", "0x10"},
-      tmp.path());
+  Service service({"-chatbot-session-d", sessions, "-debug", "-chatbot-n=-5", "-chatbot-cmd",
+                   "a\tb", "-chatbot-runs", "0x400", "-chatbot-format", "gemma", "-metrics-from",
+                   "10.0.0.0/8, fd00::/8", "-stop-grace", "0x10"},
+                  tmp.path());
   ASSERT_TRUE(service.ready()) << service.log();
   ASSERT_EQ(sessionDirs(tmp).size(), 1u);  // made and left empty all the same
   EXPECT_EQ(service.interrupt(), 0);
   EXPECT_THAT(service.logMessages()[0],
               HasSubstr(" Debug:true ChatBot:{SessionD:" + sessions + " semaphore:"));
-  EXPECT_THAT(service.logMessages()[0],
-              HasSubstr(" Command:a\\tb N:-5 Runs:1024 Format:plain} MetricsFrom:10.0.0.0/8, fd00::/8 "
-                        "StopGrace:16 Auth:"));  // one line, the tab escaped
+  EXPECT_THAT(
+      service.logMessages()[0],
+      HasSubstr(" Command:a\\tb N:-5 Runs:1024 Format:gemma} MetricsFrom:10.0.0.0/8, fd00::/8 "
+                "StopGrace:16 Auth:"));  // one line, the tab escaped
   EXPECT_EQ(readAll(fs::path(sessions) / "abc" / "prompt.txt"), "kept");
   EXPECT_TRUE(sessionDirs(tmp).empty());
 }
@@ -146,6 +148,10 @@ TEST(LifecycleTest, HelpAndBadCommandLines) {
        "invalid value \"10.0.0.1/33\" for flag -metrics-from: not an address or a range: "
        "\"10.0.0.1/33\""},
       {{"-stop-grace", "-1"}, 2, "invalid value \"-1\" for flag -stop-grace: value out of range"},
+      {{"-chatbot-format", "alpaca"},
+       2,
+       "invalid value \"alpaca\" for flag -chatbot-format: not a chat format (plain, chatml, "
+       "llama3, gemma, mistral)"},
       {{"-stop-grace", "3601"},
        2,
        "invalid value \"3601\" for flag -stop-grace: value out of range"},
