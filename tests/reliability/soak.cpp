@@ -235,9 +235,17 @@ class Client {
 
   // A chat beside the main one: made (and current), listed, renamed; the main chat selected
   // again, and the side chat deleted, unless a turn of the user that went on after its client
-  // left has come into it (409): then it goes next time.
+  // left has come into it (409): then it goes next time. A side chat that an earlier load of
+  // the same users left behind (the warm-up's, say) is this client's to delete too.
   void chatOps() {
     ++tally_.chatOps;
+    if (!adopted_ && !user_.main.empty()) {
+      adopted_ = true;
+      for (const auto& c : list()) {
+        if (c.id != user_.main && std::find(sides_.begin(), sides_.end(), c.id) == sides_.end())
+          sides_.push_back(c.id);
+      }
+    }
     auto made = exchange(request("POST", "/api/v0/chats", cookie(),
                                  "Prompt=Aside%0A&ReversePrompt=User%3A&Title=Aside"));
     if (made.status != 201 || made.body.size() != 42) {
@@ -482,6 +490,7 @@ class Client {
   std::mt19937 rng_;
   UserLog user_;
   std::vector<std::string> sides_;  // chats beside the main one, still to delete
+  bool adopted_ = false;            // the chats found beside the main one taken into sides_
   int seq_ = 0;
   std::size_t size_ = 0;
 };
