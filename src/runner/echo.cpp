@@ -90,20 +90,17 @@ EchoLocator::EchoLocator(std::string_view prior, const std::vector<std::string>&
   // that a text that never comes is looked for once), and only when it holds any: most chats
   // have none, and their working files may be megabytes.
   constexpr std::size_t none = std::string_view::npos;
-  std::vector<std::size_t> next(unprinted.size(), 0);
+  std::vector<std::size_t> next;  // each text's next place in the file, or none
+  for (const std::string& text : unprinted) next.push_back(text.empty() ? none : prior.find(text));
   auto nextUnprinted = [&](std::size_t from, std::size_t* length) {
     std::size_t first = none;
     for (std::size_t i = 0; i < unprinted.size(); ++i) {
-      const std::string& text = unprinted[i];
-      if (text.empty()) continue;
-      if (next[i] != none && next[i] < from) next[i] = prior.find(text, from);
-      if (next[i] < first || (next[i] == first && text.size() > *length))
-        first = next[i], *length = text.size();
+      if (next[i] != none && next[i] < from) next[i] = prior.find(unprinted[i], from);
+      if (next[i] < first || (next[i] == first && unprinted[i].size() > *length))
+        first = next[i], *length = unprinted[i].size();
     }
     return first;
   };
-  for (std::size_t i = 0; i < unprinted.size(); ++i)
-    next[i] = unprinted[i].empty() ? none : prior.find(unprinted[i]);
   std::size_t length = 0;
   std::size_t at = nextUnprinted(0, &length);
   bool anyBare = at != none;

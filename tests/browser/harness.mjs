@@ -135,3 +135,34 @@ export function screenshots(dir) {
     await page.screenshot({ path: file, fullPage: true });
   };
 }
+
+// Runs a browser test's `body`. `run` holds the run's files (`tmp`), where its screenshots go
+// (`screenshots`, `shoot`) and, as the body makes them, its `service`, `browser` and `page`.
+// Passed, the run's files go; failed, the error is reported with the page's status line and
+// debug log (where it has them), a screenshot and the service's log, and the files are kept.
+// Either way no browser and no service is left running.
+export async function runBrowserTest(run, body) {
+  try {
+    await body();
+    await run.browser?.close();
+    fs.rmSync(run.tmp, { recursive: true, force: true });
+    console.log(`browser test: passed; screenshots in ${run.screenshots}`);
+  } catch (e) {
+    console.error(e);
+    if (run.page) {
+      try {
+        for (const [id, what] of [['status', 'status line'], ['debug-log', 'debug log of the page']]) {
+          const shown = run.page.locator(`#${id}`);
+          if (await shown.count()) console.error(`${what}: ${JSON.stringify(await shown.textContent())}`);
+        }
+        await run.shoot(run.page, 'failure');
+      } catch {}
+    }
+    if (run.service) console.error(`--- service log ---\n${run.service.log}--- end of service log ---`);
+    console.error(`files of the run kept in ${run.tmp}`);
+    process.exitCode = 1;
+  } finally {
+    await run.browser?.close().catch(() => {});
+    if (run.service && !run.service.exit) run.service.child.kill('SIGKILL');
+  }
+}

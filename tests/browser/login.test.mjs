@@ -13,7 +13,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { WAIT, accessible as axe, freePort, launchBrowser, options, screenshots, startService } from './harness.mjs';
+import {
+  WAIT, accessible as axe, freePort, launchBrowser, options, runBrowserTest, screenshots, startService,
+} from './harness.mjs';
 
 const opts = options('login.test.mjs', ['palaver', 'users', 'screenshots']);
 const PASSWORD = 'the analytical engine weaves';
@@ -27,7 +29,16 @@ let page;
 const screenshot = (name) => shoot(page, name);
 const accessible = (state) => axe(page, state);
 
-try {
+const run = {
+  tmp,
+  shoot,
+  screenshots: opts.screenshots,
+  get service() { return service; },
+  get browser() { return browser; },
+  get page() { return page; },
+};
+
+await runBrowserTest(run, async () => {
   // The account, as an operator makes it.
   const usersF = path.join(tmp, 'users');
   const made = spawnSync(opts.users, ['add', 'Ada', '--file', usersF, '--stdin'], { input: `${PASSWORD}\n` });
@@ -131,21 +142,4 @@ try {
   service.stopping = true;
   service.child.kill('SIGINT');
   assert.deepEqual(await service.exited, { code: 0, signal: null });
-  await browser.close();
-  browser = undefined;
-  fs.rmSync(tmp, { recursive: true, force: true });
-  console.log(`browser test: passed; screenshots in ${opts.screenshots}`);
-} catch (e) {
-  console.error(e);
-  if (page) {
-    try {
-      await screenshot('failure');
-    } catch {}
-  }
-  if (service) console.error(`--- service log ---\n${service.log}--- end of service log ---`);
-  console.error(`files of the run kept in ${tmp}`);
-  process.exitCode = 1;
-} finally {
-  await browser?.close().catch(() => {});
-  if (service && !service.exit) service.child.kill('SIGKILL');
-}
+});

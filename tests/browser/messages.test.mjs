@@ -15,7 +15,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  WAIT, accessible, freePort, launchBrowser, options, screenshots, scriptValue, startService, waitFor,
+  WAIT, accessible, freePort, launchBrowser, options, runBrowserTest, screenshots, scriptValue, startService,
+  waitFor,
 } from './harness.mjs';
 
 const opts = options('messages.test.mjs', ['palaver', 'stand-in', 'screenshots']);
@@ -68,7 +69,16 @@ let service;
 let browser;
 let page;
 
-try {
+const run = {
+  tmp,
+  shoot,
+  screenshots: opts.screenshots,
+  get service() { return service; },
+  get browser() { return browser; },
+  get page() { return page; },
+};
+
+await runBrowserTest(run, async () => {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const api = `${base}/api/v0/chatbot`;
@@ -336,23 +346,4 @@ try {
   assert.deepEqual(elsewhere, [], 'no request went to another host');
   assert.deepEqual(pageErrors, [], 'no script error on the page');
 
-  await browser.close();
-  browser = undefined;
-  fs.rmSync(tmp, { recursive: true, force: true });
-  console.log(`browser test: passed; screenshots in ${opts.screenshots}`);
-} catch (e) {
-  console.error(e);
-  if (page) {
-    try {
-      console.error(`status line: ${JSON.stringify(await page.locator('#status').textContent())}`);
-      console.error(`debug log of the page: ${JSON.stringify(await page.locator('#debug-log').textContent())}`);
-      await shoot(page, 'failure');
-    } catch {}
-  }
-  if (service) console.error(`--- service log ---\n${service.log.slice(-20000)}--- end of service log ---`);
-  console.error(`files of the run kept in ${tmp}`);
-  process.exitCode = 1;
-} finally {
-  await browser?.close().catch(() => {});
-  if (service && !service.exit) service.child.kill('SIGKILL');
-}
+});
