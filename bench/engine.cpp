@@ -88,9 +88,12 @@ double turnsPerSecond(const test::StandInEngine& engine, int runs) {
 int run() {
   test::TempDir dir;
   // No script: every generation is answered after the delay with one piece and the end of
-  // generation, so that each turn is one run of that length.
-  test::StandInEngine engine(dir.path(), "", {"--delay-ms", std::to_string(kReplyDelayMs)});
+  // generation, so that each turn is one run of that length. The engine has a slot for each of
+  // the most runs asked for, as a server started with -np as -chatbot-runs has.
   const std::vector<int> limits = {1, 2, 4, 8};
+  test::StandInEngine engine(dir.path(), "",
+                             {"--delay-ms", std::to_string(kReplyDelayMs), "--slots",
+                              std::to_string(limits.back())});
   std::vector<std::vector<double>> rates(limits.size());
   for (int round = 0; round < kRounds; ++round) {
     for (std::size_t i = 0; i < limits.size(); ++i) {
