@@ -1,5 +1,6 @@
 // Whole HTTP requests, byte for byte as a client sends them, into the real server on a
-// loopback port, with the real dispatch, sign-in and chat endpoint behind it. Each input is
+// loopback port, with the real dispatch, sign-in, chat endpoint and OpenAI-compatible API
+// behind it. Each input is
 // one connection: its bytes are sent, the sending side is shut, and the answer is read to the
 // end. The server must answer with a status of its own making and close the connection within
 // a bounded time; anything else, or a sanitizer report in the server's threads, is a crash.
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "api/routes.h"
 #include "auth/gate.h"
 #include "base/config.h"
 #include "chat/endpoint.h"
@@ -83,6 +85,7 @@ void startServer() {
   FUZZ_CHECK(!chat::startModels());
   web::setGate(auth::gate());
   web::setChatBotRoute(chat::handleAPIChatBot);
+  web::setOpenAIRoute(api::handleOpenAI);
   for (int attempt = 0; attempt < 20; ++attempt) {
     int p = test::freePort();
     auto* server = new web::Server(p, web::handle);
@@ -128,8 +131,10 @@ std::string readToEnd(int fd) {
 }
 
 void checkAnswer(std::string_view got) {
-  static const std::set<std::string_view> statuses = {"100", "200", "201", "303", "307", "400",
-                                                      "403", "404", "409", "413", "431", "500"};
+  // 401 and 405 are the OpenAI-compatible API's: a request without a user, a route's method.
+  static const std::set<std::string_view> statuses = {"100", "200", "201", "303", "307",
+                                                      "400", "401", "403", "404", "405",
+                                                      "409", "413", "431", "500"};
   if (got.empty()) return;  // nothing to answer: no whole request head came
   FUZZ_CHECK(got.starts_with("HTTP/1.1 ") || got.starts_with("HTTP/1.0 "));
   FUZZ_CHECK(got.size() >= 13 && statuses.count(got.substr(9, 3)) == 1);
