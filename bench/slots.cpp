@@ -91,7 +91,9 @@ Figures measure(bool slotFiles, const std::vector<std::string>& users, int runs,
   // The completions of each chat in order: what each evaluated, and what had grown since the
   // chat's completion before it.
   std::map<std::string, std::string> last;
-  std::vector<test::EngineRequest> all = engine.requests();
+  // Read once every request has ended: the engine records what a completion evaluated after its
+  // answer, which the turn's may have come before.
+  std::vector<test::EngineRequest> all = engine.endedRequests();
   for (std::size_t i = 0; i < all.size(); ++i) {
     const test::EngineRequest& r = all[i];
     if (r.target != "/completion") continue;

@@ -71,14 +71,18 @@ std::string chunkJson(const AnswerHead& head, std::string_view text, bool first,
   return out;
 }
 
+std::string modelJson(const Model& model, std::int64_t created) {
+  std::string out = "{\"id\":";
+  web::appendJsonString(out, model.id);
+  return out + ",\"object\":\"model\",\"created\":" + std::to_string(created) +
+         ",\"owned_by\":\"palaver\"}";
+}
+
 std::string modelsJson(const std::vector<Model>& models, std::int64_t created) {
   std::string out = "{\"object\":\"list\",\"data\":[";
   for (const Model& m : models) {
     if (out.back() != '[') out += ',';
-    out += "{\"id\":";
-    web::appendJsonString(out, m.id);
-    out += ",\"object\":\"model\",\"created\":" + std::to_string(created) +
-           ",\"owned_by\":\"palaver\"}";
+    out += modelJson(m, created);
   }
   return out + "]}\n";
 }

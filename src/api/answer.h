@@ -35,8 +35,9 @@ std::string completionJson(const AnswerHead& head, std::string_view text, Finish
 std::string chunkJson(const AnswerHead& head, std::string_view text, bool first,
                       std::optional<Finish> finish);
 
-// GET /v1/models.
+// GET /v1/models, and one model of it (GET /v1/models/ID, without the line's end).
 std::string modelsJson(const std::vector<Model>& models, std::int64_t created);
+std::string modelJson(const Model& model, std::int64_t created);
 
 // One server-sent event of data, and the stream's end.
 std::string dataEvent(std::string_view json);

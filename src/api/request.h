@@ -1,7 +1,7 @@
 #pragma once
 // The requests of the OpenAI-compatible API, read from their JSON bodies and checked. A field
-// that palaver does not know or does not need is ignored, as the Parts ignore unknown form
-// fields; a field that would change what the answer means if it were ignored (tools, several
+// that palaver does not know or does not need is ignored, as the chat routes ignore unknown
+// form fields; a field that would change what the answer means if it were ignored (tools, several
 // choices, log probabilities, a response format, an echo of the prompt) is refused, naming it.
 
 #include <cstdint>

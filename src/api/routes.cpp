@@ -121,10 +121,8 @@ Error listModels(web::Response& w) {
 Error oneModel(web::Response& w, std::string_view id) {
   std::optional<Model> model = findModel(id);
   if (!model) return refuse(w, unknownModel(std::string(id)));
-  std::string list = modelsJson({*model}, kModelsRead);  // {"object":"list","data":[M]}
-  std::size_t from = list.find('[') + 1, to = list.rfind(']');
   w.setHeader("Content-Type", "application/json");
-  w.write(list.substr(from, to - from) + "\n");
+  w.write(modelJson(*model, kModelsRead) + "\n");
   return {};
 }
 

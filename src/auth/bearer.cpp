@@ -51,12 +51,10 @@ Error admitBearer(Response& w, const Request& r, std::string_view key) {
   auto now = Lockouts::Clock::now();
   if (password) {
     if (auto wait = password->lockouts.addressLockedOut(address, now); wait.count()) {
-      auto minutes = (wait.count() + 59) / 60;
       w.setHeader("Retry-After", std::to_string(wait.count()));
-      web::writeOpenAIError(w, 429,
-                            "too many failed sign-ins from this address: try again in " +
-                                std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes"),
-                            "rate_limit_exceeded");
+      web::writeOpenAIError(
+          w, 429, "too many failed sign-ins from this address: try again in " + minutesText(wait),
+          "rate_limit_exceeded");
       return badInput("too many failed sign-ins");
     }
   }

@@ -106,11 +106,6 @@ std::optional<ApiKeys::Found> ApiKeys::find(std::string_view key) const {
   return it->second;
 }
 
-std::size_t ApiKeys::size() const {
-  std::lock_guard lock(mutex_);
-  return table_->size();
-}
-
 void ApiKeys::noteUse(const std::string& id, std::int64_t now) {
   std::lock_guard lock(mutex_);
   std::int64_t& at = uses_[id];

@@ -32,7 +32,6 @@ class ApiKeys {
 
   // The key `key` names, if the file holds it.
   std::optional<Found> find(std::string_view key) const;
-  std::size_t size() const;
   const std::string& path() const { return path_; }
 
   // The key `id` was used at `now` (seconds since the epoch): kept until the next writeUses.

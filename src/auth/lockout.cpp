@@ -133,4 +133,9 @@ std::size_t Lockouts::tracked() const {
   return names_.size() + addresses_.size();
 }
 
+std::string minutesText(std::chrono::seconds wait) {
+  auto m = (wait.count() + 59) / 60;
+  return std::to_string(m) + (m == 1 ? " minute" : " minutes");
+}
+
 }  // namespace palaver::auth

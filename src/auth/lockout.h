@@ -75,4 +75,7 @@ class Lockouts {
   Counts counts_;
 };
 
+// A lockout's wait as its messages say it: whole minutes, rounded up ("1 minute", "5 minutes").
+std::string minutesText(std::chrono::seconds wait);
+
 }  // namespace palaver::auth

@@ -5,7 +5,7 @@
 // name mode's page is the sign-in page as it was before there were modes, byte for byte.
 //
 // A sign-in goes back to the page that sent the browser to it: a signed-out visit leaves the
-// page's address in the return cookie (web/auth.cpp), the sign-in page puts it into its form as
+// page's address in the return cookie (auth/auth.cpp), the sign-in page puts it into its form as
 // "Return", and the sign-in's redirect names it. A client that posts no "Return" goes to "/".
 
 #include <sodium.h>
@@ -146,11 +146,6 @@ void seeOther(Response& w, std::string url) {
   w.writeHeader(303);
 }
 
-std::string minutes(std::chrono::seconds s) {
-  auto m = (s.count() + 59) / 60;
-  return std::to_string(m) + (m == 1 ? " minute" : " minutes");
-}
-
 asio::awaitable<bool> verifyOnPool(std::string hash, std::string password) {
   bool ok = verifyPassword(hash, password);
   ::sodium_memzero(password.data(), password.size());
@@ -181,7 +176,7 @@ asio::awaitable<Error> signInWithPassword(Response& w, Request& r) {
     }
     answerWithPage(
         w, r, 429,
-        "Too many failed sign-ins: please try again in " + minutes(admission.retryAfter) + ".");
+        "Too many failed sign-ins: please try again in " + minutesText(admission.retryAfter) + ".");
     co_return badInput("too many failed sign-ins");
   }
 

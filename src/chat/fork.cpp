@@ -17,6 +17,7 @@
 #include "chat/history.h"
 #include "chat/models.h"
 #include "chat/settings.h"
+#include "runner/files.h"
 #include "runner/slot_file.h"
 #include "store/chat_id.h"
 #include "store/durable.h"
@@ -64,29 +65,7 @@ Error copyFile(const std::string& from, const std::string& to, bool flush) {
     return systemError("open", to, err);
   }
   Error e;
-  if (::ioctl(out, FICLONE, in) != 0) {
-    char buffer[1 << 16];
-    for (bool kernel = true;;) {
-      ssize_t n = kernel ? ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)
-                         : ::read(in, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && kernel && (errno == EXDEV || errno == ENOSYS || errno == EINVAL)) {
-        kernel = false;
-        continue;
-      }
-      if (n < 0) {
-        e = systemError(kernel ? "copy_file_range" : "read", from, errno);
-        break;
-      }
-      if (n == 0) break;
-      for (ssize_t done = 0; !kernel && done < n && !e;) {
-        ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno != EINTR) e = systemError("write", to, errno);
-        if (w > 0) done += w;
-      }
-      if (e) break;
-    }
-  }
+  if (::ioctl(out, FICLONE, in) != 0) e = runner::copyBytes(in, out, from, to);
   if (!e && flush && ::fsync(out) != 0) e = systemError("fsync", to, errno);
   ::close(in);
   ::close(out);

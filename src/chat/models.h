@@ -36,7 +36,6 @@ struct Models {
   bool fromFile = false;  // a models file is in use
 
   const Model* find(std::string_view id) const;
-  const Model& byDefault() const { return *find(defaultId); }
 };
 
 // The list in force. It may be replaced at any moment; a list handed out stays whole.

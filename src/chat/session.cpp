@@ -18,7 +18,6 @@ Session sessionAt(std::string d) {
           d + "/new-turns.txt",
           d + "/new-prompt.txt",
           d + "/format.txt",
-          d + "/" + store::kModelFile,
           d + "/" + store::kSettingsFile};
 }
 

@@ -21,7 +21,6 @@ struct Session {
   std::string newTurnsF;       // the next turn record, until it replaces the last
   std::string newPromptF;      // the next transcript, until it replaces the last (a window's)
   std::string formatF;         // the chat's format, when it is not the plain one
-  std::string modelF;          // the chat's model, when a models file is in use (store/settings.h)
   std::string settingsF;       // the settings the chat sets itself, when it sets any
 };
 

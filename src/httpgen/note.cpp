@@ -22,10 +22,9 @@ std::optional<std::string_view> valueOf(std::string_view text, std::string_view 
 Note parseNote(std::string_view text) {
   Note note;
   if (auto file = valueOf(text, kSlotFile)) note.slotFile = *file;
-  std::size_t at = text.find(kContext);
-  if (at == std::string_view::npos) return note;
-  std::string_view value = text.substr(at + kContext.size());
-  value = value.substr(0, value.find('\n'));
+  std::optional<std::string_view> found = valueOf(text, kContext);
+  if (!found) return note;
+  std::string_view value = *found;
   if (value == "none") {
     note.noCounting = true;
     return note;

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::size_t kAnswerLimit = 64 * 1024;  // a slot action's answer is a few numbers
 
-// A decimal number of 0 to 4095 and nothing else.
+// A decimal number of at most four digits and nothing else.
 int slotNumber(const char* text) {
   if (!text || !*text) return -1;
   int n = 0;

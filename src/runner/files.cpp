@@ -19,7 +19,8 @@ Error writeAll(int fd, std::string_view bytes, const std::string& path) {
   return {};
 }
 
-// Copies from the current offsets of `from` and `to` to the end of `from`.
+}  // namespace
+
 Error copyBytes(int from, int to, const std::string& fromF, const std::string& toF) {
   // In the kernel when both files allow it (no trip through user space for a big transcript).
   // It can stop early or refuse some files (another file system, /proc), and it advances both
@@ -39,8 +40,6 @@ Error copyBytes(int from, int to, const std::string& fromF, const std::string& t
     if (Error e = writeAll(to, {buffer, static_cast<std::size_t>(n)}, toF)) return e;
   }
 }
-
-}  // namespace
 
 Error copyFile(const std::string& toF, const std::string& fromF) {
   int from = ::open(fromF.c_str(), O_RDONLY | O_CLOEXEC);

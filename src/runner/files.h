@@ -10,6 +10,11 @@
 
 namespace palaver::runner {
 
+// Copies from the current offsets of `from` and `to` (open descriptors of the files `fromF` and
+// `toF`, which errors name) to the end of `from`: in the kernel where both files allow it, else
+// through a buffer.
+Error copyBytes(int from, int to, const std::string& fromF, const std::string& toF);
+
 // Makes `toF` a byte-for-byte copy of `fromF`: `toF` is opened read-write, created (0666 before
 // the umask) or truncated. A missing `fromF` leaves `toF` untouched.
 Error copyFile(const std::string& toF, const std::string& fromF);

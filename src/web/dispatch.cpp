@@ -110,7 +110,7 @@ boost::asio::awaitable<Error> _handle(Response& w, Request& r) {
   if (r.path == "/healthz" && read) co_return handleHealthz(w, r);
   if (r.path == "/metrics" && read) co_return handleMetrics(w, r);
   if (first == "api") co_return co_await handleAPI(w, r);
-  if (first == "v1" && isOpenAIPath(r.path)) co_return co_await handleOpenAI(w, r);
+  if (isOpenAIPath(r.path)) co_return co_await handleOpenAI(w, r);
   if (first == "login") co_return co_await gate.login(w, r);
   if (r.path == "/logout" && r.method == "POST") co_return co_await gate.logout(w, r);
   co_return handleUI(w, r);

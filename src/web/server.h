@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP/1.1 server: plain TCP (or TLS, see useTls) on every interface, one coroutine per
-// connection on its own strand, keep-alive, no time limits, request headers up to 1 MiB. Each
-// request carries a cancellation that ends when its handler returns, when the client's side of the
-// connection ends, or when the server closes. A fault (exception) in the handler is logged with the
-// client's address and closes that connection only.
+// connection on the serving loop that took it (one thread each), keep-alive, no time limits,
+// request headers up to 1 MiB. Each request carries a cancellation that ends when its handler
+// returns, when the client's side of the connection ends, or when the server closes. A fault
+// (exception) in the handler is logged with the client's address and closes that connection
+// only.
 
 #include <chrono>
 #include <cstdint>

@@ -13,7 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -36,7 +35,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using TlsStream = beast::ssl_stream<tcp::socket&>;
 
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 
 #include "base/log.h"
@@ -18,6 +19,7 @@ namespace palaver::web {
 
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using TlsStream = beast::ssl_stream<tcp::socket&>;
 
 namespace {
 

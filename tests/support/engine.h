@@ -1,15 +1,9 @@
 #pragma once
 // The stand-in engine (tools/stand_in_engine.cpp, a test double for an inference server) as
-// tests and benchmarks drive it, the records of the requests it saw, and the HTTP generator
-// program run on its own with its standard output read through a pipe. See
+// tests and benchmarks drive it, and the records of the requests it saw. See
 // `stand-in-engine --help` for the script format.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -21,8 +15,6 @@
 #include "support/port.h"
 #include "support/service.h"
 #include "support/wait.h"
-
-extern char** environ;
 
 namespace palaver::test {
 

@@ -18,20 +18,6 @@
 
 namespace palaver::test {
 
-// A port that another process may take at any moment: whoever binds it must check that it was
-// them (listensOn) and take another when the bind failed.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A port of 127.0.0.1 that refuses every connection while this lives: bound (so that nobody
 // else can listen there) but not listening.
 class RefusingPort {
@@ -54,6 +40,12 @@ class RefusingPort {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// A port that another process may take at any moment: whoever binds it must check that it was
+// them (listensOn) and take another when the bind failed.
+inline int freePort() {
+  return RefusingPort().port();
+}
 
 // The sockets of process `pid` on TCP `port` (of any address, IPv4 or IPv6) that listen, or
 // (`listening` false) that are connections: its descriptors' socket inodes against the kernel's
