@@ -58,22 +58,9 @@ std::string refusal(long long n) {
 }
 
 awaitable<void> refuseInStream(Connection& c, const std::string& error) {
-  http::response<http::empty_body> res{http::status::ok, 11};
-  res.set(http::field::content_type, "text/event-stream");
-  res.set(http::field::connection, "close");
-  res.chunked(true);
-  http::response_serializer<http::empty_body> head{res};
-  auto [ec, n] =
-      co_await http::async_write_header(c.stream, head, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    c.gone = true;
-    co_return;
-  }
+  if (!co_await beginEvents(c)) co_return;
   std::string event = "error: " + error + "\n\n";
-  if (!co_await send(c, event)) co_return;
-  auto [ec2, n2] = co_await asio::async_write(c.stream, http::make_chunk_last(),
-                                              asio::as_tuple(asio::use_awaitable));
-  if (ec2) c.gone = true;
+  if (co_await send(c, event)) co_await endEvents(c);
 }
 
 std::string primed(long long promptN) {

@@ -61,6 +61,25 @@ awaitable<bool> send(Connection& c, const std::string& bytes) {
   co_return !ec;
 }
 
+awaitable<bool> beginEvents(Connection& c) {
+  http::response<http::empty_body> res{http::status::ok, 11};
+  res.set(http::field::content_type, "text/event-stream");
+  res.set(http::field::cache_control, "no-cache");
+  res.set(http::field::connection, "close");
+  res.chunked(true);
+  http::response_serializer<http::empty_body> head{res};
+  auto [ec, n] =
+      co_await http::async_write_header(c.stream, head, asio::as_tuple(asio::use_awaitable));
+  if (ec) c.gone = true;
+  co_return !ec;
+}
+
+awaitable<void> endEvents(Connection& c) {
+  auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk_last(),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) c.gone = true;
+}
+
 awaitable<void> answer(Connection& c, http::status status, const std::string& body) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "application/json");
@@ -99,18 +118,7 @@ awaitable<void> stream(Connection& c, const Record* r, bool llama, const json::o
   auto flag = [&](const char* key) { return r && r->number(key, 0) != 0; };
   if (co_await answeredWithStatus(c, r)) co_return;
 
-  http::response<http::empty_body> res{http::status::ok, 11};
-  res.set(http::field::content_type, "text/event-stream");
-  res.set(http::field::cache_control, "no-cache");
-  res.set(http::field::connection, "close");
-  res.chunked(true);
-  http::response_serializer<http::empty_body> head{res};
-  auto [ec, n] =
-      co_await http::async_write_header(c.stream, head, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    c.gone = true;
-    co_return;
-  }
+  if (!co_await beginEvents(c)) co_return;
   std::string model = openai::modelOf(request);
 
   for (long k = 0; k < count && !pieces.empty(); ++k) {
@@ -162,11 +170,7 @@ awaitable<void> stream(Connection& c, const Record* r, bool llama, const json::o
       if (r ? r->number("done", 1) != 0 : true) co_await send(c, done);
     }
   }
-  if (!c.gone) {
-    auto [ec2, n2] = co_await asio::async_write(c.stream, http::make_chunk_last(),
-                                                asio::as_tuple(asio::use_awaitable));
-    if (ec2) c.gone = true;
-  }
+  if (!c.gone) co_await endEvents(c);
 }
 
 awaitable<void> prime(Connection& c, const Record* r, bool llama, const Outcome& out) {

@@ -47,6 +47,10 @@ awaitable<void> watchClient(std::shared_ptr<Connection> c);
 awaitable<bool> pause(Connection& c, long ms);
 
 awaitable<bool> send(Connection& c, const std::string& bytes);
+// The head of an event stream, chunked and closed after it, and its last chunk: false (the
+// connection gone) when the client is no longer there.
+awaitable<bool> beginEvents(Connection& c);
+awaitable<void> endEvents(Connection& c);
 awaitable<void> answer(Connection& c, http::status status, const std::string& body);
 std::string errorBody(int status, const std::string& message, const std::string& type);
 // The scripted error answer, when record `r` has a status: whether it was sent.

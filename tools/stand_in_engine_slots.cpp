@@ -86,9 +86,10 @@ std::optional<std::string> heldIn(const std::string& text) {
   return text.substr(head.size());
 }
 
-awaitable<void> refuse(Connection& c, int status, const std::string& message,
-                       const std::string& type) {
-  std::string body = errorBody(status, message, type);
+// The texts are views of literals: a std::string made for a parameter would be a temporary in
+// the caller's co_await, which g++ 12 destroys twice.
+awaitable<void> refuse(Connection& c, int status, std::string_view message, std::string_view type) {
+  std::string body = errorBody(status, std::string(message), std::string(type));
   co_await answer(c, static_cast<http::status>(status), body);
 }
 
