@@ -80,13 +80,15 @@ void setOpenAIRoute(RouteHandler route) {
 }
 
 boost::asio::awaitable<void> handle(Response& w, Request& r) {
-  // For exactly "/login" the form is not read yet here, so the name is empty.
-  std::string user = gate.identify(r).first;
   // Health checks and scrapes come from load balancers and monitors, not through the
   // authenticating proxy; /metrics keeps its own list of addresses.
   bool probe =
       (r.path == "/healthz" || r.path == "/metrics") && (r.method == "GET" || r.method == "HEAD");
   Error err = probe ? Error() : gate.admit(w, r);
+  // Who the log line names, once the request is admitted: a key or session that the gate took
+  // is the user's even when the keys file was read again in between. For exactly "/login" the
+  // form is not read yet here, so the name is empty.
+  std::string user = gate.identify(r).first;
   if (!err) err = co_await _handle(w, r);
   std::string line = user + ": " + r.method + " " + r.path;
   if (err) line += ": " + err.text();
